@@ -3,9 +3,13 @@
 // the host's configuration services.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/frame/frame.h"
 #include "tests/support/bench.h"
@@ -47,49 +51,107 @@ class RegistryTest : public World {
     std::optional<NDIS_STATUS> open_fails_;
 };
 
-TEST_F(RegistryTest, DefaultsWhenOnlyTheIoBaseIsPresent) {
-    registry_.Remove("InterruptNumber");
-    ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);
-    const ADAPTER& a = *a_;
-    EXPECT_EQ(a.IoBaseAddress, 0x300u);
-    EXPECT_EQ(Name(a.Essid, a.EssidLength), "ANY");
-    EXPECT_EQ(a.Essid[3], 0);
-    EXPECT_EQ(a.StationNameLength, 0);
-    EXPECT_EQ(a.NetworkMode, 1u);
-    EXPECT_EQ(a.APDensity, 1u);
-    EXPECT_EQ(a.Channel, 10u);
-    EXPECT_EQ(a.TransmitRate, 15u);
-    EXPECT_EQ(a.MediumReservation, 3000u);
-    EXPECT_EQ(a.PSMode, 0u);
-    EXPECT_EQ(a.PSLevel, 0u);
-    EXPECT_EQ(a.WepReq, 0u);
-    EXPECT_EQ(a.DefaultKeyId, 255u);
-    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(Key(slot, 14), std::string(28, '0'));
-    for (UCHAR c : a.DefaultKeysText) EXPECT_EQ(c, 0);
-    EXPECT_EQ(a.DecryptInDriver, 1u);
-    EXPECT_EQ(a.EncryptInDriver, 1u);
-    EXPECT_EQ(a.WEPFactor, 3u);
-    EXPECT_EQ(a.ShortPreamble, 1u);
-    EXPECT_EQ(a.AuthenticationType, 1u);
-    EXPECT_EQ(a.FragThresh, 2346u);
-    EXPECT_EQ(a.PollInDriver, 0u);
-    EXPECT_EQ(a.IVCount, 1000);
-    EXPECT_STREQ(reinterpret_cast<const char*>(a.VendorDescription), "VORTANE 11Mbps WirelessLAN");
-    EXPECT_EQ(a.WinXP, 1);
-    EXPECT_EQ(a.RadioDisable, 0u);
-    EXPECT_EQ(a.InterruptNumber, 0u);
-    for (UCHAR b : a.CurrentAddress) EXPECT_EQ(b, 0);
+// Every keyword in the order the driver reads it, with the parameter type it
+// asks for and what the field holds when the keyword is missing. The network
+// address is read between PollInDriver and IVCount.
+enum class Kind { kInteger, kHex, kString, kNetworkAddress };
+
+std::string Num(unsigned long v) { return std::to_string(v); }
+std::string Chars(const UCHAR* field, std::size_t length) { return std::string(reinterpret_cast<const char*>(field), length); }
+std::string Terminated(const UCHAR* field, std::size_t size) {
+    return std::string(reinterpret_cast<const char*>(field), strnlen(reinterpret_cast<const char*>(field), size));
+}
+std::string Hex(const UCHAR* bytes, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        char buf[3];
+        std::snprintf(buf, sizeof buf, "%02X", bytes[i]);
+        s += buf;
+    }
+    return s;
 }
 
-TEST_F(RegistryTest, KeywordsAreReadInOrderWithTheNetworkAddressBeforeIvCount) {
+struct Keyword {
+    const char* name;
+    Kind kind;
+    std::optional<std::string> missing;  // the field when the keyword is missing; none: required
+    std::function<std::string(const ADAPTER&)> field;
+};
+
+const Keyword kKeywords[] = {
+    {"IoBaseAddress", Kind::kHex, std::nullopt, [](const ADAPTER& a) { return Num(a.IoBaseAddress); }},
+    {"InterruptNumber", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.InterruptNumber); }},
+    {"NetworkMode", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.NetworkMode); }},
+    {"ESSID", Kind::kString, "ANY", [](const ADAPTER& a) { return Chars(a.Essid, a.EssidLength); }},
+    {"StationName", Kind::kString, "", [](const ADAPTER& a) { return Chars(a.StationName, a.StationNameLength); }},
+    {"APDensity", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.APDensity); }},
+    {"Channel", Kind::kInteger, "10", [](const ADAPTER& a) { return Num(a.Channel); }},
+    {"TransmitRate", Kind::kInteger, "15", [](const ADAPTER& a) { return Num(a.TransmitRate); }},
+    {"MediumReservation", Kind::kInteger, "3000", [](const ADAPTER& a) { return Num(a.MediumReservation); }},
+    {"PSMode", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.PSMode); }},
+    {"PSLevel", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.PSLevel); }},
+    {"WepReq", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.WepReq); }},
+    {"DefaultKeyId", Kind::kInteger, "255", [](const ADAPTER& a) { return Num(a.DefaultKeyId); }},
+    {"DefaultKeys", Kind::kString, "", [](const ADAPTER& a) { return Terminated(a.DefaultKeysText, 40); }},
+    {"DecryptInDriver", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.DecryptInDriver); }},
+    {"EncryptInDriver", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.EncryptInDriver); }},
+    {"WEPFactor", Kind::kInteger, "3", [](const ADAPTER& a) { return Num(a.WEPFactor); }},
+    {"ShortPreamble", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.ShortPreamble); }},
+    {"AuthenticationType", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.AuthenticationType); }},
+    {"FragThresh", Kind::kInteger, "2346", [](const ADAPTER& a) { return Num(a.FragThresh); }},
+    {"PollInDriver", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.PollInDriver); }},
+    {"(network address)", Kind::kNetworkAddress, "000000000000", [](const ADAPTER& a) { return Hex(a.CurrentAddress, 6); }},
+    {"IVCount", Kind::kInteger, "1000", [](const ADAPTER& a) { return Num(a.IVCount); }},
+    {"VendorDesc", Kind::kString, "VORTANE 11Mbps WirelessLAN",
+     [](const ADAPTER& a) { return Terminated(a.VendorDescription, sizeof a.VendorDescription); }},
+    {"WinXP", Kind::kInteger, "1", [](const ADAPTER& a) { return Num(a.WinXP); }},
+    {"RadioDisable", Kind::kInteger, "0", [](const ADAPTER& a) { return Num(a.RadioDisable); }},
+};
+
+TEST_F(RegistryTest, KeywordsAreReadInTheirOrderWithTheNetworkAddressBeforeIvCount) {
     ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);
     std::vector<std::string> expected;
-    for (const REGISTRY_KEYWORD& k : RegistryKeywords) {
-        expected.push_back(k.Text);
-        if (std::string(k.Text) == "PollInDriver") expected.push_back("(network address)");
-    }
+    for (const Keyword& k : kKeywords) expected.push_back(k.name);
+    EXPECT_EQ(expected.size(), 26u) << "25 keywords and the network address";
     EXPECT_EQ(host_->ConfigurationReads(adapter_), expected);
-    EXPECT_EQ(expected.size(), 26u);
+}
+
+TEST_F(RegistryTest, MissingKeywordsGiveTheirDefaults) {
+    registry_.Remove("InterruptNumber");
+    ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);
+    for (const Keyword& k : kKeywords) {
+        if (k.missing) {
+            EXPECT_EQ(k.field(*a_), *k.missing) << k.name;
+        }
+    }
+    EXPECT_EQ(a_->IoBaseAddress, 0x300u);
+    EXPECT_EQ(a_->Essid[3], 0);
+    for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(Key(slot, 14), std::string(28, '0'));
+    for (UCHAR c : a_->DefaultKeysText) EXPECT_EQ(c, 0);
+}
+
+TEST_F(RegistryTest, EachKeywordIsReadWithItsParameterType) {
+    // "21" reads as 21 when asked for as an integer, as 0x21 when asked for
+    // as a hexadecimal integer, and as its two characters when asked for as
+    // a string.
+    for (const Keyword& k : kKeywords) {
+        if (k.kind == Kind::kNetworkAddress) {
+            registry_.SetNetworkAddress("02AABBCCDDEE");
+        } else {
+            registry_.SetText(k.name, "21");
+        }
+    }
+    ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);
+    for (const Keyword& k : kKeywords) {
+        std::string expected;
+        switch (k.kind) {
+            case Kind::kInteger: expected = "21"; break;
+            case Kind::kHex: expected = "33"; break;
+            case Kind::kString: expected = "21"; break;
+            case Kind::kNetworkAddress: expected = "02AABBCCDDEE"; break;
+        }
+        EXPECT_EQ(k.field(*a_), expected) << k.name;
+    }
 }
 
 TEST_F(RegistryTest, ValuesAreStoredAsReadWithTheirConversions) {
@@ -201,6 +263,50 @@ TEST_F(RegistryTest, DefaultKeysText) {
         std::string text(reinterpret_cast<const char*>(a_->DefaultKeysText), 40);
         if (c.text.size() >= 40) {
             EXPECT_EQ(text, c.text.substr(0, 40)) << c.name;
+        }
+    }
+}
+
+// A text of fewer than two bytes holds no character, 8-bit or 16-bit: the
+// driver must not look past its length to decide which it is.
+TEST_F(RegistryTest, DefaultKeysTextShorterThanTwoBytesHoldsNoCharacter) {
+    struct Case {
+        const char* name;
+        ULONG wep_req;
+        bool ansi;
+        char text_fill;  // what DefaultKeysText holds afterwards: '0' filled, or 0 untouched
+    } cases[] = {
+        {"8-bit, only its NUL, WepReq 3", 3, true, '0'},
+        {"16-bit, empty, WepReq 3", 3, false, '0'},
+        {"8-bit, only its NUL, WepReq 7", 7, true, '0'},
+        {"8-bit, only its NUL, WepReq 1", 1, true, 0},
+    };
+    for (const Case& c : cases) {
+        host_.reset();
+        registry_.SetNumber("WepReq", c.wep_req);
+        if (c.ansi) {
+            registry_.SetAnsiText("DefaultKeys", "");
+        } else {
+            registry_.SetText("DefaultKeys", "");
+        }
+        ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a_->DefaultKeysText), 40), std::string(40, c.text_fill)) << c.name;
+        for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(Key(slot, 14), std::string(28, '0')) << c.name << ", slot " << slot;
+    }
+    // The bytes behind a counted string are not the string's, whatever they
+    // hold: here forty key digits in 8-bit characters behind a length of 0
+    // or 1. The buffer is exactly as long as those bytes.
+    const std::string behind = "0102030405" "1112131415" "2122232425" "3132333435";
+    for (USHORT length : {0, 1}) {
+        std::vector<char> storage(behind.begin(), behind.end());
+        NDIS_STRING text{length, length, reinterpret_cast<PWSTR>(storage.data())};
+        ADAPTER a;
+        std::memset(&a, 0, sizeof a);
+        a.WepReq = 1;
+        ParseDefaultKeys(&a, &text);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.DefaultKeysText), 40), std::string(40, '\0')) << length;
+        for (int slot = 0; slot < 4; ++slot) {
+            for (int i = 0; i < 14; ++i) EXPECT_EQ(a.WepKeys[slot][i], 0) << "length " << length << ", slot " << slot;
         }
     }
 }

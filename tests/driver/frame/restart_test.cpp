@@ -79,6 +79,78 @@ TEST_F(RestartTest, InitializationPushesTheConfigurationInItsFixedOrder) {
     }
 }
 
+TEST_F(RestartTest, ThePushWritesEveryRegistryValueIntoItsRecord) {
+    // Every value differs from its default, and from the others, so that a
+    // value left out, written as a default or written into the wrong record
+    // shows. Mode 3 keeps the configured channel and adds the basic rates.
+    registry_.SetNumber("NetworkMode", 3)
+        .SetText("ESSID", "lab-net")
+        .SetText("StationName", "bench-7")
+        .SetNumber("APDensity", 0x0302)
+        .SetNumber("Channel", 6)
+        .SetNumber("TransmitRate", 4)
+        .SetNumber("MediumReservation", 2000)
+        .SetNumber("PSMode", 1)
+        .SetNumber("PSLevel", 0x0105)
+        .SetNumber("WepReq", 3)
+        .SetNumber("DefaultKeyId", 2)
+        .SetText("DefaultKeys", "0102030405" "1112131415" "2122232425" "3132333435")
+        .SetNumber("EncryptInDriver", 0)
+        .SetNumber("DecryptInDriver", 5)
+        .SetNumber("WEPFactor", 1)
+        .SetNumber("ShortPreamble", 0)
+        .SetNumber("AuthenticationType", 2)
+        .SetNumber("FragThresh", 1024)
+        .SetNetworkAddress("02AABBCCDDEE");
+    struct Record {
+        std::uint16_t rid;
+        std::vector<std::uint16_t> words;  // length word, identifier, the data words that are defined
+        const char* name = nullptr;        // name records: the characters after the length
+    } records[] = {
+        {RID_NETWORK_MODE, {2, RID_NETWORK_MODE, 3}},
+        {RID_MAC_ADDRESS, {4, RID_MAC_ADDRESS, 0xAA02, 0xCCBB, 0xEEDD}},
+        {RID_DESIRED_SSID, {0x12, RID_DESIRED_SSID, 7}, "lab-net"},
+        {RID_OWN_SSID, {0x12, RID_OWN_SSID, 7}, "lab-net"},
+        {RID_OWN_CHANNEL, {2, RID_OWN_CHANNEL, 6}},
+        {RID_AP_DENSITY, {2, RID_AP_DENSITY, 0x02}},  // a byte record: the low 8 bits
+        {RID_PS_MODE, {2, RID_PS_MODE, 1}},
+        {RID_PS_LEVEL, {2, RID_PS_LEVEL, 0x05}},
+        {RID_STATION_NAME, {0x12, RID_STATION_NAME, 7}, "bench-7"},
+        {RID_WEP_FLAGS, {2, RID_WEP_FLAGS, 0x21}},  // WepReq 3, factor 1, neither host flag
+        {RID_DEFAULT_KEY_ID, {2, RID_DEFAULT_KEY_ID, 2}},
+        {RID_DEFAULT_KEY0, {4, RID_DEFAULT_KEY0, 0x0201, 0x0403, 0x0005}},
+        {RID_DEFAULT_KEY1, {4, RID_DEFAULT_KEY1, 0x1211, 0x1413, 0x0015}},
+        {RID_DEFAULT_KEY2, {4, RID_DEFAULT_KEY2, 0x2221, 0x2423, 0x0025}},
+        {RID_DEFAULT_KEY3, {4, RID_DEFAULT_KEY3, 0x3231, 0x3433, 0x0035}},
+        {RID_AUTHENTICATION_TYPE, {4, RID_AUTHENTICATION_TYPE, 2}},
+        {RID_FRAG_THRESHOLD, {2, RID_FRAG_THRESHOLD, 1024}},
+        {RID_MEDIUM_RESERVATION, {2, RID_MEDIUM_RESERVATION, 2000}},
+        {RID_TRANSMIT_RATE, {2, RID_TRANSMIT_RATE, 4}},
+        {RID_BASIC_RATES, {2, RID_BASIC_RATES, 0x000F}},
+        {RID_SHORT_PREAMBLE, {2, RID_SHORT_PREAMBLE, 0}},
+        {RID_FCE0, {2, RID_FCE0, 0}},
+    };
+    auto expect_pushed = [&](const char* when) {
+        for (const Record& r : records) {
+            auto held = card_->Record(r.rid);
+            ASSERT_TRUE(held.has_value()) << when << std::hex << ": " << r.rid;
+            ASSERT_GE(held->size(), r.words.size()) << when << std::hex << ": " << r.rid;
+            EXPECT_EQ(std::vector<std::uint16_t>(held->begin(), held->begin() + static_cast<std::ptrdiff_t>(r.words.size())),
+                      r.words)
+                << when << std::hex << ": " << r.rid;
+            if (r.name != nullptr) {
+                EXPECT_EQ(card::NameFromRecord(*held), r.name) << when << std::hex << ": " << r.rid;
+            }
+        }
+    };
+    ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+    expect_pushed("initialization");
+    // The controller forgets its records when it is reset; a restart pushes
+    // them again.
+    EXPECT_EQ(Restart(), 0);
+    expect_pushed("restart");
+}
+
 TEST_F(RestartTest, InfrastructureChannelComesFromTheFactoryAddress) {
     struct Case {
         std::uint8_t byte4, byte5;

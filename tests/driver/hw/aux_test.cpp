@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "driver/hw/hw.h"
 #include "tests/support/bench.h"
@@ -63,16 +64,28 @@ TEST_F(AuxTest, PortThatNeverSwitchesTimesOutAfterAThousandPolls) {
 }
 
 TEST_F(AuxTest, BusyCommandRegisterAcknowledgesEvCmdAndWritesNoKey) {
+    // Each operation waits for REG_COMMAND with its own limit, counted in
+    // 16-bit arithmetic: 100 ms is 20001 polls, 1000 ms only 3393.
+    struct Case {
+        const char* name;
+        std::function<bool(PADAPTER)> op;  // true on success
+        std::size_t polls;
+    } cases[] = {
+        {"enable", [](PADAPTER a) { return HwAuxEnable(a) == 0; }, 20001},
+        {"read", [](PADAPTER a) { USHORT word; return HwAuxRead(a, &word, 0x390000, 1) != 0; }, 20001},
+        {"disable", [](PADAPTER a) { return HwAuxDisable(a) == 0; }, 3393},
+    };
     card_->faults().command_busy_forever = true;
-    std::size_t mark = Mark();
-    Driver([&] {
-        EXPECT_EQ(HwAuxEnable(a_), HW_ERR_TIMEOUT);
-        USHORT word;
-        EXPECT_FALSE(HwAuxRead(a_, &word, 0x390000, 1));
-    });
-    Trace t = Since(mark);
-    EXPECT_EQ(t.AllWrites(), (std::vector<W>{{REG_EVENT_ACK, EV_CMD}, {REG_EVENT_ACK, EV_CMD}}));
-    EXPECT_EQ(t.Reads(REG_COMMAND), 2u * 20001u) << "100 ms of polls each";
+    for (const Case& c : cases) {
+        std::size_t mark = Mark();
+        sim::Micros start = scheduler_.Now();
+        Driver([&] { EXPECT_FALSE(c.op(a_)) << c.name; });
+        Trace t = Since(mark);
+        EXPECT_EQ(t.AllWrites(), (std::vector<W>{{REG_EVENT_ACK, EV_CMD}})) << c.name;
+        EXPECT_EQ(t.Reads(REG_COMMAND), c.polls) << c.name;
+        EXPECT_EQ(t.accesses.size(), c.polls + 1) << c.name << ": nothing but the polls and the acknowledgement";
+        EXPECT_EQ(scheduler_.Now() - start, c.polls * 5) << c.name << ": a 5 us stall after each poll";
+    }
 }
 
 TEST_F(AuxTest, MemoryBlockReadAddressesPageAndOffset) {

@@ -95,6 +95,30 @@ TEST_F(PathTest, WriteWhosePathStaysBusyNeverStoresTheRecord) {
     EXPECT_EQ(card_->RecordWrites(RID_NETWORK_MODE), 0u);
 }
 
+TEST_F(PathTest, ReadWhosePathStaysBusyReadsNothing) {
+    card_->faults().path_busy_forever[0] = true;
+    USHORT record[RECORD_BUFFER_WORDS] = {2, RID_NETWORK_MODE, 0xAAAA};
+    std::size_t mark = Mark();
+    USHORT status = 0;
+    Driver([&] { status = HwReadRecord(a_, record); });
+    EXPECT_EQ(status, HW_ERR_TIMEOUT);
+    Trace t = Since(mark);
+    EXPECT_EQ(t.Reads(REG_OFFSET0), 20001u) << "100 ms of polls";
+    EXPECT_EQ(t.Reads(REG_DATA0), 0u);
+    EXPECT_EQ(record[0], 2);
+    EXPECT_EQ(record[1], RID_NETWORK_MODE);
+    EXPECT_EQ(record[2], 0xAAAA) << "the destination is unchanged";
+    // The path alone, without the record command in front: 20001 polls,
+    // each followed by a 5 us stall.
+    USHORT word = 0x5555;
+    mark = Mark();
+    sim::Micros start = scheduler_.Now();
+    Driver([&] { EXPECT_EQ(HwBapRead(a_, RID_NETWORK_MODE, &word, 0, 1), HW_ERR_TIMEOUT); });
+    EXPECT_EQ(scheduler_.Now() - start, 20001u * 5u);
+    EXPECT_EQ(Since(mark).Reads(REG_OFFSET0), 20001u);
+    EXPECT_EQ(word, 0x5555);
+}
+
 TEST_F(PathTest, FailedAccessReturnsItsResultAndReadsNothing) {
     card_->faults().record_result[RID_FD11] = 5;
     USHORT record[RECORD_BUFFER_WORDS] = {5, RID_FD11, 0xAAAA};

@@ -1,13 +1,152 @@
 // The request frame and the standard queries.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "tests/driver/oid/oid_fixture.h"
 
 namespace {
 
 using mirel_test::OidTest;
+
+// The supported list, in the order NDIS is given it: 135 OIDs, among them
+// private values that have no handler at all.
+const ULONG kSupportedList[135] = {
+        0x00010113,  //   1 OID_GEN_MAC_OPTIONS
+        0x00010101,  //   2 OID_GEN_SUPPORTED_LIST
+        0x00010102,  //   3 OID_GEN_HARDWARE_STATUS
+        0x00010104,  //   4 OID_GEN_MEDIA_IN_USE
+        0x00010105,  //   5 OID_GEN_MAXIMUM_LOOKAHEAD
+        0x00010106,  //   6 OID_GEN_MAXIMUM_FRAME_SIZE
+        0x00010111,  //   7 OID_GEN_MAXIMUM_TOTAL_SIZE
+        0x00010107,  //   8 OID_GEN_LINK_SPEED
+        0x00010108,  //   9 OID_GEN_TRANSMIT_BUFFER_SPACE
+        0x00010109,  //  10 OID_GEN_RECEIVE_BUFFER_SPACE
+        0x0001010A,  //  11 OID_GEN_TRANSMIT_BLOCK_SIZE
+        0x0001010B,  //  12 OID_GEN_RECEIVE_BLOCK_SIZE
+        0x0001010C,  //  13 OID_GEN_VENDOR_ID
+        0x0001010D,  //  14 OID_GEN_VENDOR_DESCRIPTION
+        0x00010116,  //  15 OID_GEN_VENDOR_DRIVER_VERSION
+        0x00010110,  //  16 OID_GEN_DRIVER_VERSION
+        0x0001010F,  //  17 OID_GEN_CURRENT_LOOKAHEAD
+        0x00010103,  //  18 OID_GEN_MEDIA_SUPPORTED
+        0x0001010E,  //  19 OID_GEN_CURRENT_PACKET_FILTER
+        0x00010112,  //  20 OID_GEN_PROTOCOL_OPTIONS
+        0x00010114,  //  21 OID_GEN_MEDIA_CONNECT_STATUS
+        0x00010115,  //  22 OID_GEN_MAXIMUM_SEND_PACKETS
+        0x00020101,  //  23 OID_GEN_XMIT_OK
+        0x00020102,  //  24 OID_GEN_RCV_OK
+        0x00020103,  //  25 OID_GEN_XMIT_ERROR
+        0x00020104,  //  26 OID_GEN_RCV_ERROR
+        0x00020105,  //  27 OID_GEN_RCV_NO_BUFFER
+        0x01010101,  //  28 OID_802_3_PERMANENT_ADDRESS
+        0x01010102,  //  29 OID_802_3_CURRENT_ADDRESS
+        0x01010104,  //  30 OID_802_3_MAXIMUM_LIST_SIZE
+        0x01010103,  //  31 OID_802_3_MULTICAST_LIST
+        0x01020101,  //  32 OID_802_3_RCV_ERROR_ALIGNMENT
+        0x01020102,  //  33 OID_802_3_XMIT_ONE_COLLISION
+        0x01020103,  //  34 OID_802_3_XMIT_MORE_COLLISIONS
+        0xFFFFFFFE,  //  35 OID_PRIV_NETWORK_MODE
+        0xFFFFFFFD,  //  36 OID_PRIV_ESSID
+        0xFFFFFFFC,  //  37 OID_PRIV_CHANNEL
+        0xFFFFFFFB,  //  38 OID_PRIV_OWN_SSID
+        0xFFFFFFFA,  //  39 (no handler)
+        0xFFFFFFF9,  //  40 OID_PRIV_AP_DENSITY
+        0xFFFFFFF8,  //  41 (no handler)
+        0xFFFFFFF7,  //  42 OID_PRIV_PS_MODE
+        0xFFFFFFF6,  //  43 (no handler)
+        0xFFFFFFF5,  //  44 (no handler)
+        0xFFFFFFF4,  //  45 (no handler)
+        0xFFFFFFF3,  //  46 (no handler)
+        0xFFFFFFF2,  //  47 OID_PRIV_STATION_NAME
+        0xFFFFFFEF,  //  48 (no handler)
+        0xFFFFFFEE,  //  49 (no handler)
+        0xFFFFFFED,  //  50 OID_PRIV_MEDIUM_RESERVATION
+        0xFFFFFFEC,  //  51 OID_PRIV_TRANSMIT_RATE
+        0xFFFFFFEB,  //  52 OID_PRIV_SPARE_BYTE
+        0xFFFFFFDF,  //  53 (no handler)
+        0xFFFFFFDE,  //  54 (no handler)
+        0xFFFFFFDC,  //  55 (no handler)
+        0xFFFFFFDB,  //  56 (no handler)
+        0xFFFFFFDA,  //  57 (no handler)
+        0xFFFFFFD9,  //  58 (no handler)
+        0xFFFFFFD8,  //  59 (no handler)
+        0xFFFFFFD7,  //  60 (no handler)
+        0xFFFFFFD6,  //  61 (no handler)
+        0xFFFFFFD5,  //  62 OID_PRIV_CHANNEL_MASK
+        0xFFFFFFD4,  //  63 OID_PRIV_RECORD_FD11
+        0xFFFFFFD3,  //  64 (no handler)
+        0xFFFFFFD2,  //  65 (no handler)
+        0xFFFFFFD1,  //  66 (no handler)
+        0xFFFFFFCF,  //  67 (no handler)
+        0xFFFFFFCE,  //  68 (no handler)
+        0xFFFFFFCD,  //  69 (no handler)
+        0xFFFFFFBF,  //  70 OID_PRIV_RECORD_FD40
+        0xFFFFFFBE,  //  71 OID_PRIV_CURRENT_SSID
+        0xFFFFFFBD,  //  72 OID_PRIV_BSSID_TEXT
+        0xFFFFFFBC,  //  73 OID_PRIV_LINK_QUALITY
+        0xFFFFFFBB,  //  74 OID_PRIV_RATE
+        0xFFFFFFAF,  //  75 (no handler)
+        0xFFFFFFAE,  //  76 OID_PRIV_CURRENT_CHANNEL
+        0xFFFFFFAC,  //  77 OID_PRIV_PS_STATE
+        0xFFFFFFAB,  //  78 (no handler)
+        0xFFFFFFA9,  //  79 (no handler)
+        0xFFFFFFA8,  //  80 OID_PRIV_INFO_F100
+        0xFFFFFFA7,  //  81 OID_PRIV_SCAN_RESULTS
+        0xFFFFFFA6,  //  82 OID_PRIV_LINK_STATE
+        0xFFFFFFA5,  //  83 (no handler)
+        0xFFFFFF9F,  //  84 OID_PRIV_RESTART
+        0xFFFFFF7F,  //  85 OID_PRIV_DEFAULT_KEY_ID
+        0xFFFFFF7E,  //  86 OID_PRIV_WEP_KEY0
+        0xFFFFFF7D,  //  87 OID_PRIV_WEP_KEY1
+        0xFFFFFF7C,  //  88 OID_PRIV_WEP_KEY2
+        0xFFFFFF7B,  //  89 OID_PRIV_WEP_KEY3
+        0xFFFFFF7A,  //  90 OID_PRIV_WEP_REQ
+        0xFFFFFF79,  //  91 (no handler)
+        0xFFFFFF6F,  //  92 OID_PRIV_DRIVER_VERSION
+        0xFFFFFF6E,  //  93 OID_PRIV_IDENTITY_FD02
+        0xFFFFFF6D,  //  94 OID_PRIV_IDENTITY_FD20
+        0xFFFFFF6C,  //  95 (no handler)
+        0xFFFFFF6B,  //  96 OID_PRIV_MONITOR_ON
+        0xFFFFFF6A,  //  97 OID_PRIV_MONITOR_OFF
+        0xFFFFFF68,  //  98 OID_PRIV_MEMORY_READ
+        0xFFFFFF67,  //  99 OID_PRIV_DOWNLOAD_PARAMS
+        0xFFFFFF66,  // 100 OID_PRIV_DOWNLOAD_DATA
+        0xFFFFFF65,  // 101 OID_PRIV_DOWNLOAD_STATUS
+        0xFFFFFF64,  // 102 OID_PRIV_DOWNLOAD_REPEAT
+        0xFFFFFF5B,  // 103 OID_PRIV_DOWNLOAD_START
+        0xFFFFFF5A,  // 104 OID_PRIV_DOWNLOAD_FINISH
+        0xFFFFFF63,  // 105 OID_PRIV_INDIRECT_READ
+        0xFFFFFF62,  // 106 OID_PRIV_INDIRECT_WRITE
+        0x0D010101,  // 107 OID_802_11_BSSID
+        0x0D010102,  // 108 OID_802_11_SSID
+        0x0D010203,  // 109 OID_802_11_NETWORK_TYPES_SUPPORTED
+        0x0D010204,  // 110 OID_802_11_NETWORK_TYPE_IN_USE
+        0x0D010216,  // 111 OID_802_11_POWER_MODE
+        0x0D010205,  // 112 OID_802_11_TX_POWER_LEVEL
+        0x0D010206,  // 113 OID_802_11_RSSI
+        0x0D010207,  // 114 OID_802_11_RSSI_TRIGGER
+        0x0D010217,  // 115 OID_802_11_BSSID_LIST
+        0x0D01011A,  // 116 OID_802_11_BSSID_LIST_SCAN
+        0x0D010108,  // 117 OID_802_11_INFRASTRUCTURE_MODE
+        0x0D010209,  // 118 OID_802_11_FRAGMENTATION_THRESHOLD
+        0x0D01020A,  // 119 OID_802_11_RTS_THRESHOLD
+        0x0D01020B,  // 120 OID_802_11_NUMBER_OF_ANTENNAS
+        0x0D01020C,  // 121 OID_802_11_RX_ANTENNA_SELECTED
+        0x0D01020D,  // 122 OID_802_11_TX_ANTENNA_SELECTED
+        0x0D01020E,  // 123 OID_802_11_SUPPORTED_RATES
+        0x0D010210,  // 124 OID_802_11_DESIRED_RATES
+        0x0D010211,  // 125 OID_802_11_CONFIGURATION
+        0x0D020212,  // 126 OID_802_11_STATISTICS
+        0x0D010113,  // 127 OID_802_11_ADD_WEP
+        0x0D01011B,  // 128 OID_802_11_WEP_STATUS
+        0x0D010114,  // 129 OID_802_11_REMOVE_WEP
+        0x0D010115,  // 130 OID_802_11_DISASSOCIATE
+        0x0D010118,  // 131 OID_802_11_AUTHENTICATION_MODE
+        0x0D010119,  // 132 OID_802_11_PRIVACY_FILTER
+        0x0D01011C,  // 133 OID_802_11_RELOAD_DEFAULTS
+        0xFFFFFF50,  // 134 OID_PRIV_VENDOR_SEND
+        0xFFFFFF3C,  // 135 OID_PRIV_WINXP
+};
 
 TEST_F(OidTest, SupportedListIsAnsweredVerbatim) {
     ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
@@ -23,14 +162,9 @@ TEST_F(OidTest, SupportedListIsAnsweredVerbatim) {
     EXPECT_FALSE(list.bytes_needed.has_value());
     std::vector<ULONG> oids(135);
     std::memcpy(oids.data(), list.data.data(), 540);
-    EXPECT_EQ(oids[0], OID_GEN_MAC_OPTIONS);
-    EXPECT_EQ(oids[1], OID_GEN_SUPPORTED_LIST);
-    EXPECT_EQ(oids[34], 0xFFFFFFFEu);
-    EXPECT_EQ(oids[95], 0xFFFFFF6Bu);
-    EXPECT_EQ(oids[106], OID_802_11_BSSID);
-    EXPECT_EQ(oids[133], 0xFFFFFF50u);
-    EXPECT_EQ(oids[134], 0xFFFFFF3Cu);
-    EXPECT_EQ(std::set<ULONG>(oids.begin(), oids.end()).size(), 135u);
+    for (std::size_t i = 0; i < oids.size(); ++i) {
+        EXPECT_EQ(oids[i], kSupportedList[i]) << "entry " << i + 1 << std::hex << ": 0x" << oids[i];
+    }
 }
 
 TEST_F(OidTest, RequestsWithoutABranch) {

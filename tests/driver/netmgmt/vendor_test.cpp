@@ -60,6 +60,23 @@ TEST_F(ParseTest, OnlyTheFirstTenElementsAreExamined) {
     EXPECT_EQ(a_->VendorByte4, 0) << "element 11 onwards is never looked at";
 }
 
+TEST_F(ParseTest, TheWalkStopsAtBodyOffset129) {
+    // An unknown element of `filler` value bytes at offset 4 puts the next
+    // element at 4 + 2 + filler: 128 is still examined, 129 is not.
+    struct Case {
+        std::uint8_t filler;
+        bool examined;
+    } cases[] = {{121, true}, {122, true}, {123, false}, {124, false}};
+    for (const Case& c : cases) {
+        SetUp();
+        Bytes unknown = {0x30, c.filler};
+        unknown.resize(2 + c.filler, 0xEE);
+        Parse(Body(2, {unknown, {4, 1, 0x44}}));
+        EXPECT_EQ(a_->VendorInfoReceived, 1);
+        EXPECT_EQ(a_->VendorByte4, c.examined ? 0x44 : 0) << "element at offset " << 6 + c.filler;
+    }
+}
+
 TEST_F(ParseTest, StringsNeverOutgrowTheirFieldOrTheFrame) {
     // 40 characters for a 32-byte field, and no zero byte at all.
     Bytes long_text(40, 'L');

@@ -3,6 +3,11 @@
 // indirect registers, monitor mode, user command, vendor protocol).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "tests/driver/oid/oid_fixture.h"
 
 namespace {
@@ -316,6 +321,162 @@ TEST_F(OidTest, VendorProtocolThroughTheOids) {
     EXPECT_EQ(host::Bytes(A()->VendorUserData, A()->VendorUserData + 10), stored) << "nothing stored while not connected";
     RunFor(20'000);
     EXPECT_EQ(ap.Received().size(), before + 1);
+}
+
+TEST_F(OidTest, ControllerFailuresAreReportedAsFailures) {
+    struct Case {
+        const char* name;
+        NDIS_OID oid;
+        bool query;
+        bool newer_firmware;
+        std::function<void(OidTest&)> arrange;  // runs after a good start
+        std::function<void(card::Faults&)> fault;
+    } cases[] = {
+        {"restart, port refused", OID_PRIV_RESTART, false, true, nullptr,
+         [](card::Faults& f) { f.command_result[CMD_ENABLE] = 5; }},
+        {"restart, no transmit buffers", OID_PRIV_RESTART, false, true, nullptr,
+         [](card::Faults& f) { f.no_alloc_event = true; }},
+        {"monitor off refused", OID_PRIV_MONITOR_OFF, false, true,
+         [](OidTest& t) { EXPECT_EQ(t.S(OID_PRIV_MONITOR_ON, {}).status, NDIS_STATUS_SUCCESS); },
+         [](card::Faults& f) { f.command_result[0x0F38] = 5; }},
+        {"monitor off, restart refused", OID_PRIV_MONITOR_OFF, false, true,
+         [](OidTest& t) { EXPECT_EQ(t.S(OID_PRIV_MONITOR_ON, {}).status, NDIS_STATUS_SUCCESS); },
+         [](card::Faults& f) { f.command_result[CMD_ENABLE] = 5; }},
+        {"memory read, port never opens", OID_PRIV_MEMORY_READ, true, true, nullptr,
+         [](card::Faults& f) { f.aux_stuck = true; }},
+        {"indirect read refused", OID_PRIV_INDIRECT_READ, true, true, nullptr,
+         [](card::Faults& f) { f.command_result[CMD_READ_INDIRECT] = 5; }},
+        {"RID_FD40 refused", OID_PRIV_RECORD_FD40, true, true, nullptr,
+         [](card::Faults& f) { f.record_result[RID_FD40] = 3; }},
+        {"link quality refused", OID_PRIV_LINK_QUALITY, true, true, nullptr,
+         [](card::Faults& f) { f.record_result[RID_LINK_QUALITY] = 3; }},
+        {"link quality, no command completion", OID_PRIV_LINK_QUALITY, true, true, nullptr,
+         [](card::Faults& f) { f.no_cmd_event = true; }},
+        {"older firmware's scan inquiry refused", OID_PRIV_SCAN_RESULTS, true, false, nullptr,
+         [](card::Faults& f) { f.command_result[CMD_INQUIRE] = 3; }},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        config_ = card::ControllerConfig{};
+        config_.newer_firmware = c.newer_firmware;
+        adapter_ = -1;
+        ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS) << c.name;
+        if (c.arrange) c.arrange(*this);
+        c.fault(card_->faults());
+        if (c.query) {
+            auto q = Q(c.oid);
+            EXPECT_EQ(q.status, NDIS_STATUS_FAILURE) << c.name;
+            EXPECT_FALSE(q.bytes_written.has_value()) << c.name << ": nothing is copied";
+            EXPECT_FALSE(q.bytes_needed.has_value()) << c.name;
+        } else {
+            auto r = S(c.oid, {});
+            EXPECT_EQ(r.status, NDIS_STATUS_FAILURE) << c.name;
+            EXPECT_FALSE(r.bytes_read.has_value()) << c.name;
+            EXPECT_FALSE(r.bytes_needed.has_value()) << c.name;
+        }
+        card_->faults() = card::Faults{};
+        Halt();
+    }
+    expect_protocol_errors_ = true;  // a controller that never completes leaves commands written while busy
+}
+
+TEST_F(OidTest, DownloadFinishReportsItsOwnFailuresAndKeepsABlocksFailure) {
+    host::Bytes params = {0x00, 0x39, 0x00, 0x00, 0x00, 0x04};
+    host::Bytes block(8, 0x5A);
+    struct Case {
+        const char* name;
+        bool block_fails;
+        std::function<void(card::Faults&)> finish_fault;
+        UCHAR status;  // OID_PRIV_DOWNLOAD_STATUS after the finish
+    } cases[] = {
+        {"good block, clean finish", false, [](card::Faults&) {}, 0},
+        {"failed block, clean finish", true, [](card::Faults&) {}, 1},
+        {"program command refused", false, [](card::Faults& f) { f.command_result[0x0022] = 5; }, 1},
+        {"port never closes", false, [](card::Faults& f) { f.aux_stuck = true; }, 1},
+        {"reset refused", false, [](card::Faults& f) { f.command_result[CMD_INIT] = 5; }, 1},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        adapter_ = -1;
+        ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS) << c.name;
+        ASSERT_EQ(S(OID_PRIV_DOWNLOAD_START, {}).status, NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(S(OID_PRIV_DOWNLOAD_PARAMS, params).status, NDIS_STATUS_SUCCESS);
+        if (c.block_fails) card_->faults().command_result[0x0222] = 5;
+        ASSERT_EQ(S(OID_PRIV_DOWNLOAD_DATA, block).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Answer(OID_PRIV_DOWNLOAD_STATUS), host::Bytes{c.block_fails ? UCHAR{1} : UCHAR{0}}) << c.name;
+        card_->faults() = card::Faults{};
+        c.finish_fault(card_->faults());
+        std::size_t mark = Mark();
+        auto finish = S(OID_PRIV_DOWNLOAD_FINISH, {});
+        EXPECT_EQ(finish.status, NDIS_STATUS_SUCCESS) << c.name << ": the finish always succeeds";
+        // All three steps ran, in order, whatever failed.
+        auto t = Since(mark);
+        std::vector<std::string> steps;
+        for (const auto& w : t.AllWrites()) {
+            if (w.first == REG_COMMAND && (w.second == 0x0022 || w.second == CMD_INIT)) {
+                steps.push_back(w.second == CMD_INIT ? "reset" : "program");
+            }
+            if (w.first == REG_CONTROL && w.second == AUX_DISABLE) steps.push_back("close port");
+        }
+        EXPECT_EQ(steps, (std::vector<std::string>{"program", "close port", "reset"})) << c.name;
+        EXPECT_EQ(Answer(OID_PRIV_DOWNLOAD_STATUS), host::Bytes{c.status}) << c.name;
+        card_->faults() = card::Faults{};
+        EXPECT_EQ(S(OID_PRIV_RESTART, {}).status, NDIS_STATUS_SUCCESS) << c.name;
+        Halt();
+    }
+}
+
+// Monitor mode with the address filter on: which address must match depends
+// on the frame's distribution-system bits.
+TEST_F(OidTest, MonitorFilterComparesTheAddressTheDistributionBitsName) {
+    StartConnected();
+    ASSERT_EQ(S(OID_PRIV_MONITOR_ON, {}).status, NDIS_STATUS_SUCCESS);
+    const wifi::Mac wanted = {0x02, 0xB5, 0x51, 0xD0, 0x00, 0x01};
+    const wifi::Mac other = {0x02, 0x0C, 0x0C, 0x0C, 0x0C, 0x0C};
+    // Data frames only, filtered on `wanted`.
+    host::Bytes filter(13, 0);
+    filter[3] = 1;
+    filter[6] = 1;
+    std::copy(wanted.begin(), wanted.end(), filter.begin() + 7);
+    ASSERT_EQ(S(OID_PRIV_MONITOR_FILTER, filter).status, NDIS_STATUS_SUCCESS);
+    struct Case {
+        const char* name;
+        std::uint16_t ds;  // frame control bits 8 (to DS) and 9 (from DS)
+        wifi::Mac a1, a2, a3;
+        bool passes;
+    } cases[] = {
+        {"no DS bits, address 3 matches", 0x0000, other, other, wanted, true},
+        {"no DS bits, only addresses 1 and 2 match", 0x0000, wanted, wanted, other, false},
+        {"to DS, address 1 matches", 0x0100, wanted, other, other, true},
+        {"to DS, only addresses 2 and 3 match", 0x0100, other, wanted, wanted, false},
+        {"from DS, address 2 matches", 0x0200, other, wanted, other, true},
+        {"from DS, only addresses 1 and 3 match", 0x0200, wanted, other, wanted, false},
+        {"both DS bits: no address test", 0x0300, other, other, other, true},
+    };
+    host_->ClearIndications(adapter_);
+    air::AccessPoint& sender = *peers_.front();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        wifi::Header h;
+        h.frame_control = static_cast<std::uint16_t>(wifi::FrameControl(wifi::kTypeData, 0) | c.ds);
+        h.addr1 = c.a1;
+        h.addr2 = c.a2;
+        h.addr3 = c.a3;
+        h.sequence_control = static_cast<std::uint16_t>((0x700 + i) << 4);
+        sender.SendRaw(wifi::Build(h, wifi::Bytes(20, static_cast<std::uint8_t>(0xC0 + i))));
+        RunFor(20'000);
+    }
+    // Each indication carries the 802.11 header from the frame control on;
+    // the body bytes name the case.
+    std::vector<bool> seen(std::size(cases), false);
+    for (const auto& ind : host_->Indications(adapter_)) {
+        if (ind.kind != host::Indication::Kind::kReceive || ind.lookahead.size() < 25) continue;
+        if ((ind.lookahead[0] & 0x0C) != 0x08) continue;  // data frames only
+        std::size_t i = static_cast<std::size_t>(ind.lookahead[24] - 0xC0);
+        if (i < seen.size()) seen[i] = true;
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(seen[i], cases[i].passes) << cases[i].name;
+    EXPECT_EQ(S(OID_PRIV_MONITOR_OFF, {}).status, NDIS_STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // SSID set commits them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "driver/datapath/datapath.h"
 #include "tests/driver/oid/oid_fixture.h"
 
@@ -294,6 +300,101 @@ TEST_F(OidTest, DisassociateDropsTheLinkAndTheKeys) {
     EXPECT_EQ(A()->VendorInfoReceived, 0);
     EXPECT_EQ(A()->LinkState, 2);
     EXPECT_EQ(A()->RestartPending, 1);
+}
+
+TEST_F(OidTest, SsidOfTheJoinedNetworkCommitsOutsideInfrastructureMode) {
+    // Only re-setting the infrastructure network already joined skips the
+    // restart; an ad-hoc or beacon-less network is committed every time.
+    struct Case {
+        ULONG mode;
+        std::vector<NDIS_STATUS> indications;  // made by the set
+    } cases[] = {{0, {}}, {3, {NDIS_STATUS_MEDIA_CONNECT}}};
+    for (const Case& c : cases) {
+        Reset();
+        adapter_ = -1;
+        registry_.SetNumber("NetworkMode", c.mode).SetText("ESSID", "solo");
+        ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(RunUntil([&] { return MediaConnected() && A()->LinkState == 1; }, 3'000'000)) << c.mode;
+        ASSERT_EQ(std::string(reinterpret_cast<char*>(A()->CurrentSsid), A()->CurrentSsidLength), "solo");
+        ASSERT_EQ(A()->RestartPending, 0);
+        host_->ClearIndications(adapter_);
+        std::size_t inits = Commands(CMD_INIT);
+        EXPECT_EQ(S(OID_802_11_SSID, Ssid("solo")).status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(Commands(CMD_INIT), inits + 1) << "mode " << c.mode << ": committed";
+        EXPECT_EQ(host_->StatusIndications(adapter_), c.indications) << "mode " << c.mode << ": the link was not dropped";
+        Halt();
+    }
+}
+
+TEST_F(OidTest, AddWepWithAKeyIndexOfFourOrMore) {
+    ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+    host::Bytes key = {0x11, 0x22, 0x33, 0x44, 0x55};
+    ASSERT_EQ(S(OID_802_11_ADD_WEP, Wep(0, key)).status, NDIS_STATUS_SUCCESS);  // slot 0, 40-bit WEP
+    for (int slot = 1; slot < 4; ++slot) std::memset(A()->WepKeys[slot], 0x70 + slot, 6);
+    auto key_records = [&] {
+        unsigned n = 0;
+        for (std::uint16_t rid : {RID_DEFAULT_KEY0, RID_DEFAULT_KEY1, RID_DEFAULT_KEY2, RID_DEFAULT_KEY3}) n += card_->RecordWrites(rid);
+        return n;
+    };
+    struct Case {
+        const char* name;
+        ULONG index;
+        host::Bytes key;
+        ULONG authentication;  // 1 open: the key stays in the Adapter; 2 shared: pushed at once
+    } cases[] = {
+        {"index 4, the key slot 0 already holds", 4, key, 1},
+        {"index 15, a new key", 15, {0xA1, 0xA2, 0xA3, 0xA4, 0xA5}, 1},
+        {"transmit key index 5, shared key", 0x80000005, {0xB1, 0xB2, 0xB3, 0xB4, 0xB5}, 2},
+    };
+    for (const Case& c : cases) {
+        A()->RestartPending = 0;
+        A()->AuthenticationType = c.authentication;
+        unsigned keys_before = key_records();
+        unsigned auth_before = card_->RecordWrites(RID_AUTHENTICATION_TYPE);
+        std::size_t enables = Commands(CMD_ENABLE);
+        auto r = S(OID_802_11_ADD_WEP, Wep(c.index, c.key));
+        EXPECT_EQ(r.status, NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(A()->RestartPending, 1) << c.name << ": raised in any case";
+        EXPECT_EQ(host::Bytes(A()->WepKeys[0], A()->WepKeys[0] + 6), (host::Bytes{c.key[0], c.key[1], c.key[2], c.key[3], c.key[4], 0}))
+            << c.name << ": the key lands in slot 0";
+        for (int slot = 1; slot < 4; ++slot) {
+            EXPECT_EQ(A()->WepKeys[slot][0], 0x70 + slot) << c.name << ": slot " << slot << " untouched";
+        }
+        EXPECT_EQ(A()->WepReq, 3u) << c.name;
+        EXPECT_EQ(key_records(), keys_before) << c.name << ": no key record for an index of 4 or more";
+        bool pushed = c.authentication != 1;
+        EXPECT_EQ(card_->RecordWrites(RID_AUTHENTICATION_TYPE), auth_before + (pushed ? 1 : 0)) << c.name;
+        EXPECT_EQ(Commands(CMD_ENABLE), enables + (pushed ? 1 : 0)) << c.name;
+    }
+    // The transmit key: index 5 is the key id, the key of slot 0 is used.
+    EXPECT_EQ(A()->DefaultKeyId, 5u);
+    EXPECT_EQ((*card_->Record(RID_DEFAULT_KEY_ID))[2], 5);
+    EXPECT_EQ(A()->TxIv[3], 0x40) << "key id 5 in the two top bits of the byte: (5 << 6) & 0xFF";
+    EXPECT_EQ(host::Bytes(A()->TxSeed + 3, A()->TxSeed + 8), (host::Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5}));
+}
+
+TEST_F(OidTest, AddWepWithReservedKeyIndexBitsChangesNothing) {
+    ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(S(OID_802_11_ADD_WEP, Wep(0x80000001, {1, 2, 3, 4, 5})).status, NDIS_STATUS_SUCCESS);
+    A()->RestartPending = 0;
+    A()->AuthenticationType = 2;  // a key that got through would be pushed at once
+    ADAPTER before;
+    std::memcpy(&before, A(), sizeof before);
+    host::Bytes key13 = {0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7, 0xD8, 0xD9, 0xDA, 0xDB, 0xDC, 0xDD};
+    for (ULONG index : {0x00000010u, 0x00000102u, 0x00800000u, 0x40000000u, 0x7FFFFFF0u, 0x80000012u, 0xC0000003u}) {
+        std::size_t mark = Mark();
+        auto r = S(OID_802_11_ADD_WEP, Wep(index, key13));
+        EXPECT_EQ(r.status, NDIS_STATUS_INVALID_LENGTH) << std::hex << index;
+        EXPECT_EQ(r.bytes_read, 0u) << std::hex << index;
+        EXPECT_EQ(r.bytes_needed, 0u) << std::hex << index;
+        EXPECT_TRUE(Since(mark).Commands().empty()) << std::hex << index << ": the controller is not touched";
+        EXPECT_EQ(A()->WepReq, before.WepReq) << std::hex << index;
+        EXPECT_EQ(A()->DefaultKeyId, before.DefaultKeyId) << std::hex << index;
+        EXPECT_EQ(A()->RestartPending, 0) << std::hex << index;
+        EXPECT_EQ(0, std::memcmp(A()->WepKeys, before.WepKeys, sizeof before.WepKeys)) << std::hex << index;
+        EXPECT_EQ(0, std::memcmp(A()->TxIv, before.TxIv, sizeof before.TxIv)) << std::hex << index;
+        EXPECT_EQ(0, std::memcmp(A()->TxSeed, before.TxSeed, sizeof before.TxSeed)) << std::hex << index;
+    }
 }
 
 }  // namespace

@@ -108,6 +108,15 @@ TEST_F(HaltTest, ResetReportsSuccessAndTouchesNothing) {
     bool addressing = true;
     EXPECT_EQ(host_->Reset(adapter_, &addressing), NDIS_STATUS_SUCCESS);
     EXPECT_FALSE(addressing) << "AddressingReset is not written";
+    // Called the way NDIS calls it, with AddressingReset holding values the
+    // driver would have to overwrite to set it either way: they stay.
+    for (BOOLEAN held : {BOOLEAN{TRUE}, BOOLEAN{0xA5}}) {
+        BOOLEAN value = held;
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        Driver([&] { status = host_->Characteristics().ResetHandler(&value, host_->Context(adapter_)); });
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(value, held) << "AddressingReset is not written";
+    }
     EXPECT_TRUE(Since(mark).accesses.empty()) << "the controller is not touched";
     EXPECT_EQ(A()->LinkState, link);
     EXPECT_EQ(A()->SendQueueCount, queued);

@@ -140,6 +140,10 @@ TEST_F(InitTest, EveryFailureExitReleasesWhatItTook) {
         std::function<void(InitTest&, host::AdapterSetup&)> arrange;
         NDIS_STATUS status;
         std::vector<NDIS_ERROR_CODE> log;
+        // Every value written to the interrupt mask: masked at the start of
+        // CardInitialize, masked again by the exits that had registered the
+        // interrupt or started the link monitor, never opened.
+        std::vector<std::uint16_t> masks = {};
     } cases[] = {
         {"no 802.3 medium", [](InitTest&, host::AdapterSetup& s) { s.media = {NdisMedium802_5, NdisMediumWan}; },
          NDIS_STATUS_UNSUPPORTED_MEDIA, {}},
@@ -152,13 +156,13 @@ TEST_F(InitTest, EveryFailureExitReleasesWhatItTook) {
         {"port range", [](InitTest& w, host::AdapterSetup&) { w.host_->FailNextPortRegistration(NDIS_STATUS_RESOURCE_CONFLICT); },
          NDIS_STATUS_RESOURCE_CONFLICT, {NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS}},
         {"no card at the address", [](InitTest&, host::AdapterSetup& s) { s.registry.SetText("IoBaseAddress", "280"); },
-         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_TIMEOUT}},
+         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_TIMEOUT}, {}},
         {"CMD_INIT times out", [](InitTest& w, host::AdapterSetup&) { w.card_->faults().no_cmd_event = true; },
-         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_TIMEOUT}},
+         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_TIMEOUT}, {0}},
         {"interrupt", [](InitTest& w, host::AdapterSetup&) { w.host_->FailNextInterruptRegistration(NDIS_STATUS_RESOURCE_CONFLICT); },
-         NDIS_STATUS_RESOURCE_CONFLICT, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}},
+         NDIS_STATUS_RESOURCE_CONFLICT, {NDIS_ERROR_CODE_INTERRUPT_CONNECT}, {0, 0}},
         {"no EV_ALLOC", [](InitTest& w, host::AdapterSetup&) { w.card_->faults().no_alloc_event = true; },
-         NDIS_STATUS_FAILURE, {}},
+         NDIS_STATUS_FAILURE, {}, {0, 0}},
     };
     for (const Case& c : cases) {
         Reset();
@@ -184,11 +188,9 @@ TEST_F(InitTest, EveryFailureExitReleasesWhatItTook) {
         EXPECT_TRUE(host_->PortRanges(adapter_).empty()) << c.name;
         if (std::string(c.name) == "no EV_ALLOC") {
             EXPECT_GE(scheduler_.Now() - start, 10u * 100'000u) << "ten waits of 100 ms for the first buffer";
-            EXPECT_EQ(card_->InterruptMask(), 0);
         }
-        if (std::string(c.name) == "interrupt") {
-            EXPECT_EQ(card_->InterruptMask(), 0);
-        }
+        EXPECT_EQ(card_->TraceDropped(), 0u);
+        EXPECT_EQ(Since(0).WritesTo(REG_INT_ENABLE), c.masks) << c.name;
         adapter_ = -1;
     }
     expect_protocol_errors_ = true;  // the silent controller leaves commands written while busy

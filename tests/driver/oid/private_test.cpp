@@ -331,6 +331,10 @@ TEST_F(OidTest, ControllerFailuresAreReportedAsFailures) {
         bool newer_firmware;
         std::function<void(OidTest&)> arrange;  // runs after a good start
         std::function<void(card::Faults&)> fault;
+        // The memory read goes on reading after the port failed to open, as
+        // it should (only the last step's status counts); the controller
+        // notes every word read from the closed port.
+        const char* tolerated = nullptr;
     } cases[] = {
         {"restart, port refused", OID_PRIV_RESTART, false, true, nullptr,
          [](card::Faults& f) { f.command_result[CMD_ENABLE] = 5; }},
@@ -343,7 +347,7 @@ TEST_F(OidTest, ControllerFailuresAreReportedAsFailures) {
          [](OidTest& t) { EXPECT_EQ(t.S(OID_PRIV_MONITOR_ON, {}).status, NDIS_STATUS_SUCCESS); },
          [](card::Faults& f) { f.command_result[CMD_ENABLE] = 5; }},
         {"memory read, port never opens", OID_PRIV_MEMORY_READ, true, true, nullptr,
-         [](card::Faults& f) { f.aux_stuck = true; }},
+         [](card::Faults& f) { f.aux_stuck = true; }, "auxiliary data read while the port is closed"},
         {"indirect read refused", OID_PRIV_INDIRECT_READ, true, true, nullptr,
          [](card::Faults& f) { f.command_result[CMD_READ_INDIRECT] = 5; }},
         {"RID_FD40 refused", OID_PRIV_RECORD_FD40, true, true, nullptr,
@@ -376,8 +380,12 @@ TEST_F(OidTest, ControllerFailuresAreReportedAsFailures) {
         }
         card_->faults() = card::Faults{};
         Halt();
+        for (const auto& e : card_->ProtocolErrors()) {
+            if (c.tolerated == nullptr || e.find(c.tolerated) == std::string::npos) {
+                ADD_FAILURE() << c.name << ": controller protocol error: " << e;
+            }
+        }
     }
-    expect_protocol_errors_ = true;  // a controller that never completes leaves commands written while busy
 }
 
 TEST_F(OidTest, DownloadFinishReportsItsOwnFailuresAndKeepsABlocksFailure) {
@@ -423,6 +431,7 @@ TEST_F(OidTest, DownloadFinishReportsItsOwnFailuresAndKeepsABlocksFailure) {
         card_->faults() = card::Faults{};
         EXPECT_EQ(S(OID_PRIV_RESTART, {}).status, NDIS_STATUS_SUCCESS) << c.name;
         Halt();
+        for (const auto& e : card_->ProtocolErrors()) ADD_FAILURE() << "controller protocol error: " << e;
     }
 }
 

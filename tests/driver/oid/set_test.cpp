@@ -323,6 +323,7 @@ TEST_F(OidTest, SsidOfTheJoinedNetworkCommitsOutsideInfrastructureMode) {
         EXPECT_EQ(Commands(CMD_INIT), inits + 1) << "mode " << c.mode << ": committed";
         EXPECT_EQ(host_->StatusIndications(adapter_), c.indications) << "mode " << c.mode << ": the link was not dropped";
         Halt();
+        for (const auto& e : card_->ProtocolErrors()) ADD_FAILURE() << "controller protocol error: " << e;
     }
 }
 

@@ -19,6 +19,7 @@
 #define FRAME_DESCRIPTOR_SIZE 60     // controller descriptor in front of every frame
 #define TX_STAGING_SIZE 3000
 #define MAX_ETHERNET_FRAME 1514      // the largest frame NDIS may hand the driver
+#define ETHERNET_HEADER_SIZE 14      // destination, source, type or length
 #define KEYSTREAM_LENGTH 2348
 #define NAME_FIELD_SIZE 33           // up to 32 characters and a NUL
 #define WEP_KEY_SLOTS 4

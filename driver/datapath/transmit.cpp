@@ -149,7 +149,7 @@ USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
     PUCHAR D = Adapter->TxFrameBuffer;
     // Nothing longer than the largest Ethernet frame is ever built: the
     // descriptor and data must fit one controller buffer.
-    if (Length < 14 || Length > MAX_ETHERNET_FRAME) return HW_ERR_TIMEOUT;
+    if (Length < ETHERNET_HEADER_SIZE || Length > MAX_ETHERNET_FRAME) return HW_ERR_TIMEOUT;
     if (TxFreeListEmpty(Adapter)) return HW_ERR_TIMEOUT;
 
     memset(D, 0, 68);
@@ -228,8 +228,9 @@ static VOID FailHeadPacket(PADAPTER Adapter) {
 }
 
 // Writes the packet at the head of the queue to the card. A packet that can
-// never be sent (no buffers, longer than an Ethernet frame) is failed and the
-// next one is tried, so that it does not hold up the packets behind it.
+// never be sent (no buffers, shorter than an Ethernet header, longer than an
+// Ethernet frame) is failed and the next one is tried, so that it does not
+// hold up the packets behind it.
 USHORT SendNextQueued(PADAPTER Adapter) {
     for (;;) {
         if (!HwCardPresent(Adapter)) return HW_ERR_TIMEOUT;
@@ -263,7 +264,10 @@ USHORT SendNextQueued(PADAPTER Adapter) {
             Length += BufferLength;
             NdisGetNextBuffer(Buffer, &Buffer);
         }
-        if (TooLong) {
+        // Longer than an Ethernet frame, or too short to hold its header (a
+        // packet whose buffers are all empty included): TransmitFrame would
+        // refuse it on every pump. It is failed and counted once.
+        if (TooLong || Length < ETHERNET_HEADER_SIZE) {
             Adapter->SendErrors++;
             FailHeadPacket(Adapter);
             continue;

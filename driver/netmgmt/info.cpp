@@ -123,25 +123,32 @@ VOID BuildBssListFromScan(PADAPTER Adapter) {
 }
 
 // Copies a host-scan frame's 64-byte entries into ScanResultBlock as 62-byte
-// entries, never beyond what the frame held or the block can take.
-VOID ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame) {
+// entries, never beyond what the frame held or the block can take. Returns
+// whether any entry was copied: a frame without entries leaves the block as
+// it was, and its signal bytes, already turned into quality values, must not
+// be taken for signals again.
+BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame) {
     USHORT Length = Word(Frame, 0);
-    if (Length <= 3) return;
+    if (Length <= 3) return FALSE;
     ULONG Count = (Length - 3u) / 32u;
     if (Count >= BSS_LIST_SLOTS) Count = BSS_LIST_VISIBLE;
     ULONG FrameBytes = Length < 1000 ? 2u * (Length + 1u) : 2u * 981u;
+    ULONG Fitting = 0;
+    for (ULONG Index = 0; Index < Count; Index++) {
+        if (SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * (Index + 1) >= SCAN_RESULT_BLOCK_SIZE) break;
+        if (SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index + SCAN_ENTRY_SIZE > FrameBytes) break;
+        Fitting++;
+    }
+    if (Fitting == 0) return FALSE;
     PUCHAR Block = Adapter->ScanResultBlock;
     memcpy(Block, Frame, SCAN_ENTRIES_OFFSET);
-    ULONG Position = SCAN_ENTRIES_OFFSET;
-    for (ULONG Index = 0; Index < Count; Index++) {
-        ULONG Source = SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index;
-        if (Position + SCAN_ENTRY_SIZE >= SCAN_RESULT_BLOCK_SIZE) break;
-        if (Source + SCAN_ENTRY_SIZE > FrameBytes) break;
-        memcpy(Block + Position, Frame + Source, SCAN_ENTRY_SIZE);
-        Position += SCAN_ENTRY_SIZE;
+    for (ULONG Index = 0; Index < Fitting; Index++) {
+        memcpy(Block + SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * Index,
+               Frame + SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index, SCAN_ENTRY_SIZE);
     }
-    PutWord(Block, 0, (USHORT)(Position / 2));
+    PutWord(Block, 0, (USHORT)((SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * Fitting) / 2));
     PutWord(Block, 1, INFO_TYPE_SCAN);
+    return TRUE;
 }
 
 // Called with Lock held; the lock is released around the connect indication.
@@ -207,8 +214,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
             USHORT Words = Length < 1000 ? (USHORT)(Length + 1) : 981;
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, Words);
             if (Status != 0) return Status;
-            ConvertHostScanResults(Adapter, B);
-            BuildBssListFromScan(Adapter);
+            if (ConvertHostScanResults(Adapter, B)) BuildBssListFromScan(Adapter);
             return 0;
         }
         default:

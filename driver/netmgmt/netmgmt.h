@@ -14,7 +14,7 @@
 // completion that follows every indication. Called without Lock.
 VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status);
 USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId);
-VOID ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);
+BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);
 VOID BuildBssListFromScan(PADAPTER Adapter);
 VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot);
 VOID StartAnySurvey(PADAPTER Adapter);

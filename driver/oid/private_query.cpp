@@ -63,21 +63,30 @@ static NDIS_STATUS VendorInfo(PADAPTER Adapter, OID_ANSWER* Answer) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_SURVEY_START. On older firmware the configured network is put
+// aside only when no survey runs yet: a second start would otherwise save
+// "ANY" over it. Takes Lock around the controller access.
 static NDIS_STATUS SurveyStart(PADAPTER Adapter) {
+    BOOLEAN Surveying = Adapter->ScanState == SCAN_SURVEY;
     Adapter->ScanState = SCAN_SURVEY;
     NdisAcquireSpinLock(&Adapter->Lock);
     if (HwNewerFirmware(Adapter)) {
         HwRequestScan(Adapter);
-    } else {
+    } else if (!Surveying) {
         StartAnySurvey(Adapter);
     }
     NdisReleaseSpinLock(&Adapter->Lock);
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_SURVEY_STOP. On older firmware the saved network comes back, and
+// the card restarts with it, only when a survey runs: otherwise nothing was
+// saved. Called without Lock; CardRestoreNetwork takes it itself.
 static NDIS_STATUS SurveyStop(PADAPTER Adapter) {
-    if (!HwNewerFirmware(Adapter)) CardRestoreNetwork(Adapter);
+    if (!HwNewerFirmware(Adapter) && Adapter->ScanState == SCAN_SURVEY) CardRestoreNetwork(Adapter);
+    NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the block under it
     memset(Adapter->ScanResultBlock, 0, SCAN_RESULT_BLOCK_SIZE);
+    NdisReleaseSpinLock(&Adapter->Lock);
     Adapter->ScanState = SCAN_IDLE;
     return NDIS_STATUS_SUCCESS;
 }

@@ -237,8 +237,15 @@ typedef struct _ADAPTER {
 
     UCHAR ScanRequestCount;
 
-    // receive fragment state
+    // receive fragment state: the encapsulation of the last frame or first
+    // fragment, and the host-decrypted frame being collected in RxBuffer
+    // (each adapter collects its own)
     USHORT RxSnapKind;
+    UCHAR ReassemblyActive;        // 1 while a fragmented frame is being collected
+    USHORT ReassemblyOffset;       // bytes collected so far, from LookaheadPtr
+    USHORT ReassemblySequence;     // its sequence number
+    UCHAR ReassemblyNextFragment;  // the only fragment number that may follow
+    UCHAR ReassemblySender[6];     // its transmitter address
     alignas(4) UCHAR RxFragmentBuffer[RX_BUFFER_SIZE];
 } ADAPTER, *PADAPTER;
 
@@ -250,10 +257,6 @@ static_assert(offsetof(ADAPTER, VendorInfoReceived) == offsetof(ADAPTER, VendorS
 static_assert(offsetof(ADAPTER, MonitorFilter) == offsetof(ADAPTER, VendorInfoReceived) + 1,
               "MonitorFilter follows VendorInfoReceived");
 static_assert(sizeof(((ADAPTER*)0)->BssList) == 4 + BSS_LIST_SLOTS * 104, "BSS list layout");
-
-// Driver-wide receive reassembly state, shared by all adapters.
-extern UCHAR ReassemblyActive;
-extern USHORT ReassemblyOffset;
 
 // --- entry point and miniport handlers ---------------------------------------------------
 extern "C" NTSTATUS NDIS_API DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -8,10 +8,6 @@
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
 
-// Reassembly of host-decrypted fragments is shared by all adapters.
-UCHAR ReassemblyActive;
-USHORT ReassemblyOffset;
-
 #define MAX_DATA_LENGTH 2304
 // Data that fit behind the descriptor in a receive buffer.
 #define RX_DATA_ROOM (RX_BUFFER_SIZE - FRAME_DESCRIPTOR_SIZE)
@@ -24,6 +20,12 @@ static VOID PutBigEndian(PUCHAR Where, USHORT Value) {
 }
 
 static BOOLEAN HostDecrypts(PADAPTER Adapter) { return Adapter->WepReq != 0 && Adapter->DecryptInDriver != 0; }
+
+// Ends the collection of a fragmented frame, whatever became of it.
+static VOID AbandonReassembly(PADAPTER Adapter) {
+    Adapter->ReassemblyActive = 0;
+    Adapter->ReassemblyOffset = 0;
+}
 
 static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
@@ -60,8 +62,6 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
 static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                          PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
-    ReassemblyActive = 0;
-    ReassemblyOffset = 0;
     memcpy(Adapter->RxHeader, Rx + 46, 14);
     USHORT Kind = LittleWord(Rx);
     USHORT Len = DataLength;
@@ -102,8 +102,14 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
     Adapter->LookaheadPtr = Rx + 60 + Skip;
 
     if (MoreFragments && HostDecrypts(Adapter) && Protected) {
-        ReassemblyActive = 1;
-        ReassemblyOffset = Len;
+        // The first fragment: only the next fragment of this frame, from
+        // this sender, may continue it.
+        USHORT SequenceControl = LittleWord(Rx + 36);
+        Adapter->ReassemblyActive = 1;
+        Adapter->ReassemblyOffset = Len;
+        Adapter->ReassemblySequence = (USHORT)(SequenceControl >> 4);
+        Adapter->ReassemblyNextFragment = (UCHAR)((SequenceControl & 0xF) + 1);
+        memcpy(Adapter->ReassemblySender, Rx + 24, 6);
         *Length = 0;
         return 0;
     }
@@ -118,7 +124,16 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
 static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                                PUSHORT Length) {
     PUCHAR F = Adapter->RxFragmentBuffer;
-    if (ReassemblyActive == 0) return HW_ERR_TIMEOUT;
+    if (Adapter->ReassemblyActive == 0) return HW_ERR_TIMEOUT;
+    // A missing, repeated or foreign fragment would splice bytes that do not
+    // belong to the frame: the frame is abandoned instead.
+    USHORT SequenceControl = LittleWord(F + 36);
+    if ((SequenceControl >> 4) != Adapter->ReassemblySequence ||
+        (SequenceControl & 0xF) != Adapter->ReassemblyNextFragment ||
+        memcmp(F + 24, Adapter->ReassemblySender, 6) != 0) {
+        AbandonReassembly(Adapter);
+        return HW_ERR_TIMEOUT;
+    }
     USHORT Skip = 0;
     USHORT Len = DataLength;
     if (WepOn(Adapter) && Adapter->DecryptInDriver == 1 && Protected) {
@@ -126,26 +141,23 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
         Skip = 4;
         Len = (USHORT)(DataLength - 8);
     }
-    // The reassembly belongs to whichever adapter began it; it must land
-    // inside this adapter's receive buffer or it is abandoned.
+    // The frame must stay inside the receive buffer or it is abandoned.
     PUCHAR Rx = Adapter->RxBuffer;
     if (Adapter->LookaheadPtr < Rx || Adapter->LookaheadPtr > Rx + RX_BUFFER_SIZE ||
-        (ULONG)(Adapter->LookaheadPtr - Rx) + ReassemblyOffset + Len > RX_BUFFER_SIZE) {
-        ReassemblyActive = 0;
-        ReassemblyOffset = 0;
+        (ULONG)(Adapter->LookaheadPtr - Rx) + Adapter->ReassemblyOffset + Len > RX_BUFFER_SIZE) {
+        AbandonReassembly(Adapter);
         return HW_ERR_TIMEOUT;
     }
-    memcpy(Adapter->LookaheadPtr + ReassemblyOffset, F + 60 + Skip, Len);
+    memcpy(Adapter->LookaheadPtr + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
     if (MoreFragments) {
-        ReassemblyOffset = (USHORT)(ReassemblyOffset + Len);
-        ReassemblyActive = 1;
+        Adapter->ReassemblyOffset = (USHORT)(Adapter->ReassemblyOffset + Len);
+        Adapter->ReassemblyNextFragment++;
         *Length = 0;
         return 0;
     }
-    *Length = (USHORT)(ReassemblyOffset + Len);
+    *Length = (USHORT)(Adapter->ReassemblyOffset + Len);
     if ((Adapter->RxSnapKind & 0xE000) == 0) PutBigEndian(Adapter->RxHeader + 12, *Length);
-    ReassemblyActive = 0;
-    ReassemblyOffset = 0;
+    AbandonReassembly(Adapter);
     return 0;
 }
 
@@ -170,6 +182,8 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
 
     USHORT Words = (USHORT)(FRAME_DESCRIPTOR_SIZE / 2 + (DataLength + 1) / 2);
     PUCHAR Target = (Fragment && Adapter->MonitorMode != 1) ? Adapter->RxFragmentBuffer : Rx;
+    // Whatever is read into RxBuffer overwrites a partly collected frame.
+    if (Target == Rx) AbandonReassembly(Adapter);
     Status = HwBapRead(Adapter, FrameId, (PUSHORT)Target, 0, Words);
     if (Status != 0) return Status;
 

@@ -109,6 +109,7 @@ typedef struct _ADAPTER {
     USHORT IVCount;
     UCHAR TxSeed[16];
     UCHAR RxSeedCache[16];
+    UCHAR RxSeedCacheLength;  // bytes of RxSeedCache that make up the cached seed
     UCHAR TxKeystream[KEYSTREAM_LENGTH];
     UCHAR RxKeystream[KEYSTREAM_LENGTH];
     ULONG DecryptInDriver;

@@ -92,6 +92,7 @@ VOID WepInit(PADAPTER Adapter) {
     // and an all-zero key would otherwise be decrypted with no keystream at
     // all. An all-zero seed gives the same keystream whatever its length.
     memset(Adapter->RxSeedCache, 0, sizeof(Adapter->RxSeedCache));
+    Adapter->RxSeedCacheLength = (UCHAR)(KeyLength(Adapter) + 3);
     Rc4KeySchedule(Adapter, Adapter->RxSeedCache, sizeof(Adapter->RxSeedCache));
     Rc4Keystream(Adapter, Adapter->RxKeystream);
     BuildTxKeystream(Adapter);
@@ -123,7 +124,9 @@ VOID WepIvStep(PADAPTER Adapter) {
 
 // Data holds a received frame's data: IV header, ciphertext, ICV. Decrypts in
 // place and checks the ICV. The receive keystream is rebuilt only when the
-// per-frame key (IV and key slot) differs from the cached one.
+// per-frame key (IV and key slot) differs from the cached one, its length
+// included: after a change of key length the first bytes of a seed may equal
+// the cached seed's while the keystream belongs to another seed.
 BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     // Shorter than an IV header and an ICV: nothing to check against.
     if (DataLength < 8) return FALSE;
@@ -133,10 +136,11 @@ BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     ULONG Slot = Data[3] >> 6;
     memcpy(Seed, Data, 3);
     memcpy(&Seed[3], Adapter->WepKeys[Slot], Length);
-    if (memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
+    if (SeedLength != Adapter->RxSeedCacheLength || memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
         Rc4KeySchedule(Adapter, Seed, SeedLength);
         Rc4Keystream(Adapter, Adapter->RxKeystream);
         memcpy(Adapter->RxSeedCache, Seed, SeedLength);
+        Adapter->RxSeedCacheLength = (UCHAR)SeedLength;
     }
     XorRxKeystream(Adapter, Data + 4, (USHORT)(DataLength - 4));
     ULONG Icv = WepIcv(Adapter, Data + 4, (USHORT)(DataLength - 8));

@@ -49,15 +49,16 @@ static NDIS_STATUS IndirectRead(PADAPTER Adapter, OID_ANSWER* Answer) {
 // VendorInfoReceived, then the vendor information fields, VendorInfoReceived
 // once more and the first six bytes of MonitorFilter: 210 bytes.
 static NDIS_STATUS VendorInfo(PADAPTER Adapter, OID_ANSWER* Answer) {
-    NdisAcquireSpinLock(&Adapter->Lock);
-    SendVendorRequest(Adapter);
-    NdisReleaseSpinLock(&Adapter->Lock);
     PUCHAR Out = Answer->Scratch;
     memset(Out, 0, sizeof(Answer->Scratch));
+    NdisAcquireSpinLock(&Adapter->Lock);
+    SendVendorRequest(Adapter);
+    // The receive path fills these fields under Lock.
     Out[0] = Adapter->VendorInfoReceived;
     memcpy(Out + 1, (const UCHAR*)Adapter + offsetof(ADAPTER, VendorString1), 202);
     Out[203] = Adapter->VendorInfoReceived;
     memcpy(Out + 204, Adapter->MonitorFilter, 6);
+    NdisReleaseSpinLock(&Adapter->Lock);
     Answer->Source = Out;
     Answer->Length = 210;
     return NDIS_STATUS_SUCCESS;

@@ -216,7 +216,11 @@ NDIS_STATUS NDIS_API MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext
         *BytesNeeded = Answer.Length;
         return NDIS_STATUS_INVALID_LENGTH;
     }
+    // Answers taken straight from the Adapter (the BSS list, the scan and
+    // counter blocks) are copied under Lock, as the event loop writes them.
+    NdisAcquireSpinLock(&Adapter->Lock);
     memcpy(InformationBuffer, Answer.Source, Answer.Length);
+    NdisReleaseSpinLock(&Adapter->Lock);
     *BytesWritten = Answer.Length;
     return NDIS_STATUS_SUCCESS;
 }

@@ -142,6 +142,7 @@ static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
     Adapter->ScanRequestCount = (UCHAR)(Adapter->ScanRequestCount + 1);
     BOOLEAN Third = Adapter->ScanRequestCount % 3 == 0;
     if (HwNewerFirmware(Adapter)) {
+        NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the list under it
         if (Third) ClearBssList(Adapter);
         BOOLEAN Start;
         if (Adapter->MediaDisconnected == 1 && Adapter->ScanState != SCAN_SURVEY) {
@@ -152,11 +153,8 @@ static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
             Start = Adapter->TxThroughput <= 12 && Adapter->RxThroughput <= 12 && Adapter->SendQueueCount < 40 &&
                     Adapter->TxInFlight <= 3 && Adapter->ScanState != SCAN_SURVEY;
         }
-        if (Start) {
-            NdisAcquireSpinLock(&Adapter->Lock);
-            HwRequestScan(Adapter);
-            NdisReleaseSpinLock(&Adapter->Lock);
-        }
+        if (Start) HwRequestScan(Adapter);
+        NdisReleaseSpinLock(&Adapter->Lock);
         return NDIS_STATUS_SUCCESS;
     }
     if (Adapter->MediaDisconnected != 1) return NDIS_STATUS_SUCCESS;

@@ -11,7 +11,8 @@
 #define BSS_LIST_VISIBLE 19
 
 // Tells NDIS that the medium is connected or disconnected, with the
-// completion that follows every indication. Called without Lock.
+// completion that follows every indication. DISPATCH_LEVEL, called without
+// Lock.
 VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status);
 USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId);
 BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);

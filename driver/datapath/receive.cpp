@@ -12,21 +12,28 @@
 // Data that fit behind the descriptor in a receive buffer.
 #define RX_DATA_ROOM (RX_BUFFER_SIZE - FRAME_DESCRIPTOR_SIZE)
 
+// Little-endian 16-bit load. Any level, no lock.
 static USHORT LittleWord(const UCHAR* Bytes) { return (USHORT)(Bytes[0] | (Bytes[1] << 8)); }
 
+// Big-endian 16-bit store. Any level, no lock.
 static VOID PutBigEndian(PUCHAR Where, USHORT Value) {
     Where[0] = (UCHAR)(Value >> 8);
     Where[1] = (UCHAR)(Value & 0xFF);
 }
 
+// TRUE when host WEP decryption is configured (WepReq and DecryptInDriver both
+// non-zero). Reads settings only: any level, no lock.
 static BOOLEAN HostDecrypts(PADAPTER Adapter) { return Adapter->WepReq != 0 && Adapter->DecryptInDriver != 0; }
 
 // Ends the collection of a fragmented frame, whatever became of it.
+// DISPATCH_LEVEL from the receive path, with Lock held.
 static VOID AbandonReassembly(PADAPTER Adapter) {
     Adapter->ReassemblyActive = 0;
     Adapter->ReassemblyOffset = 0;
 }
 
+// Monitor mode: the type and BSSID filters, then the 802.11 header and the data
+// laid out for indication. DISPATCH_LEVEL from ReceiveFrame, with Lock held.
 static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
     USHORT FrameControl = LittleWord(Rx + 14);
@@ -59,6 +66,10 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     return 0;
 }
 
+// A frame that is no host-decrypted continuation fragment: Ethernet header,
+// host decryption, 802.1X success, vendor frames, SNAP conversion; a protected
+// first fragment starts the collection of its frame. DISPATCH_LEVEL from
+// ReceiveFrame, with Lock held.
 static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                          PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
@@ -121,6 +132,10 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
     return 0;
 }
 
+// A host-decrypted fragment after the first, read into the fragment work
+// buffer: appended to the frame being collected when it is that frame's next
+// fragment from the same sender. DISPATCH_LEVEL from ReceiveFrame, with Lock
+// held.
 static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                                PUSHORT Length) {
     PUCHAR F = Adapter->RxFragmentBuffer;
@@ -161,6 +176,9 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
     return 0;
 }
 
+// Reads the frame REG_RX_FID names and applies the receive rules; status 0 with
+// Length > 0 leaves a frame in RxBuffer for indication. DISPATCH_LEVEL, from
+// the event loop on EV_RX with Lock held.
 USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
     *Length = 0;
@@ -192,8 +210,8 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     return NormalRule(Adapter, DataLength, Protected, MoreFragments, Length);
 }
 
-// Indicates the frame ReceiveFrame left in the Adapter. Called with Lock
-// held; the lock is released for the two NDIS calls.
+// Indicates the frame ReceiveFrame left in the Adapter. DISPATCH_LEVEL, from
+// the event loop with Lock held; the lock is released for the two NDIS calls.
 VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
     if (Adapter->MonitorMode == 1) {
         Adapter->IndicatedLength = Length;
@@ -218,7 +236,8 @@ VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
 }
 
 // Copies the indicated frame from ByteOffset on into the protocol's packet.
-// The data stay in RxBuffer until the next received frame is serviced.
+// DISPATCH_LEVEL, from a protocol during or after the indication; takes no
+// lock: the data stay in RxBuffer until the next received frame is serviced.
 NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
                                           NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE MiniportReceiveContext,
                                           UINT ByteOffset, UINT BytesToTransfer) {

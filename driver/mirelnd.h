@@ -19,6 +19,7 @@
 #define FRAME_DESCRIPTOR_SIZE 60     // controller descriptor in front of every frame
 #define TX_STAGING_SIZE 3000
 #define MAX_ETHERNET_FRAME 1514      // the largest frame NDIS may hand the driver
+#define ETHERNET_HEADER_SIZE 14      // destination, source, type or length
 #define KEYSTREAM_LENGTH 2348
 #define NAME_FIELD_SIZE 33           // up to 32 characters and a NUL
 #define WEP_KEY_SLOTS 4
@@ -108,6 +109,7 @@ typedef struct _ADAPTER {
     USHORT IVCount;
     UCHAR TxSeed[16];
     UCHAR RxSeedCache[16];
+    UCHAR RxSeedCacheLength;  // bytes of RxSeedCache that make up the cached seed
     UCHAR TxKeystream[KEYSTREAM_LENGTH];
     UCHAR RxKeystream[KEYSTREAM_LENGTH];
     ULONG DecryptInDriver;
@@ -236,8 +238,15 @@ typedef struct _ADAPTER {
 
     UCHAR ScanRequestCount;
 
-    // receive fragment state
+    // receive fragment state: the encapsulation of the last frame or first
+    // fragment, and the host-decrypted frame being collected in RxBuffer
+    // (each adapter collects its own)
     USHORT RxSnapKind;
+    UCHAR ReassemblyActive;        // 1 while a fragmented frame is being collected
+    USHORT ReassemblyOffset;       // bytes collected so far, from LookaheadPtr
+    USHORT ReassemblySequence;     // its sequence number
+    UCHAR ReassemblyNextFragment;  // the only fragment number that may follow
+    UCHAR ReassemblySender[6];     // its transmitter address
     alignas(4) UCHAR RxFragmentBuffer[RX_BUFFER_SIZE];
 } ADAPTER, *PADAPTER;
 
@@ -249,10 +258,6 @@ static_assert(offsetof(ADAPTER, VendorInfoReceived) == offsetof(ADAPTER, VendorS
 static_assert(offsetof(ADAPTER, MonitorFilter) == offsetof(ADAPTER, VendorInfoReceived) + 1,
               "MonitorFilter follows VendorInfoReceived");
 static_assert(sizeof(((ADAPTER*)0)->BssList) == 4 + BSS_LIST_SLOTS * 104, "BSS list layout");
-
-// Driver-wide receive reassembly state, shared by all adapters.
-extern UCHAR ReassemblyActive;
-extern USHORT ReassemblyOffset;
 
 // --- entry point and miniport handlers ---------------------------------------------------
 extern "C" NTSTATUS NDIS_API DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);

@@ -52,9 +52,9 @@ PNDIS_PACKET SendDonePop(PADAPTER Adapter);
 VOID SendDoneAppend(PADAPTER Adapter, PNDIS_PACKET Packet);
 // Empties both send queues: the waiting packets (counted as send errors) and
 // the packets the controller already took, each as a chain in queue order.
-// The caller holds Lock where it may.
+// Called with Lock held by MiniportHalt, without it by MiniportShutdown.
 VOID TakeSendPackets(PADAPTER Adapter, PNDIS_PACKET* Waiting, PNDIS_PACKET* Taken);
-// Completes a chain from TakeSendPackets; called without Lock.
+// Completes a chain from TakeSendPackets; called without Lock (halt, shutdown).
 VOID CompletePacketChain(PADAPTER Adapter, PNDIS_PACKET Packet, NDIS_STATUS Status);
 
 // --- receive -------------------------------------------------------------------------

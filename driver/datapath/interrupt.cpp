@@ -10,6 +10,10 @@
 // run of the loop; after that it waits, pending, for a later run.
 #define INFO_ATTEMPTS_PER_RUN 3
 
+// Claims an interrupt raised by one of the enabled events and masks the
+// controller until MiniportEnableInterrupt; all ones in both registers mark the
+// card removed. DIRQL, without Lock: touches only REG_INT_ENABLE,
+// REG_EVENT_STATUS and CardRemoved.
 VOID NDIS_API MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
                           NDIS_HANDLE MiniportAdapterContext) {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
@@ -28,21 +32,28 @@ VOID NDIS_API MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHa
     }
 }
 
+// Masks every controller event. NDIS calls it at DIRQL, without Lock;
+// DownloadStart calls it at DISPATCH_LEVEL with Lock held.
 VOID NDIS_API MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     HwWriteReg((PADAPTER)MiniportAdapterContext, REG_INT_ENABLE, 0);
 }
 
+// Opens the working event mask again once MiniportHandleInterrupt has run.
+// DIRQL, without Lock.
 VOID NDIS_API MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     HwWriteReg((PADAPTER)MiniportAdapterContext, REG_INT_ENABLE, INT_ENABLE_MASK);
 }
 
+// Forgets Event and acknowledges it to the controller. DISPATCH_LEVEL, from the
+// event loop with Lock held.
 static VOID Acknowledge(PADAPTER Adapter, USHORT Event) {
     Adapter->PendingEvents &= (USHORT)~Event;
     HwAckEvents(Adapter, Event);
 }
 
-// The transmission of a frame finished: its descriptor is read back but
-// nothing is decided on it; only the counters differ.
+// The transmission of a frame finished: its descriptor is read back but nothing
+// is decided on it; only the counters differ. DISPATCH_LEVEL, from the event
+// loop with Lock held.
 static VOID TransmitFinished(PADAPTER Adapter, USHORT Event) {
     USHORT Descriptor[6];
     USHORT FrameId = HwReadReg(Adapter, REG_TX_COMPL_FID);
@@ -56,6 +67,12 @@ static VOID TransmitFinished(PADAPTER Adapter, USHORT Event) {
     Acknowledge(Adapter, Event);
 }
 
+// The event loop: services one pending event per pass in priority order,
+// re-reading the event status after each, then pumps the send queue and
+// completes the packets the controller took. DISPATCH_LEVEL, as the deferred
+// call after MiniportISR or from a poll timer. Called without Lock; holds it
+// throughout and releases it only around receive indications, the media-connect
+// indication and NdisMSendComplete.
 VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     static const USHORT Priority[] = {EV_ALLOC, EV_RX, EV_TX, EV_TX_EXC, EV_INFO, EV_BIT13, EV_BIT15};
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
@@ -123,6 +140,8 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     NdisReleaseSpinLock(&Adapter->Lock);
 }
 
+// Timer function of polled operation: one run of the event loop.
+// DISPATCH_LEVEL, without Lock (the loop takes it).
 VOID NDIS_API PollTimerCallback(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                                 PVOID SystemSpecific3) {
     (void)SystemSpecific1;

@@ -8,23 +8,32 @@
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
 
-// Reassembly of host-decrypted fragments is shared by all adapters.
-UCHAR ReassemblyActive;
-USHORT ReassemblyOffset;
-
 #define MAX_DATA_LENGTH 2304
 // Data that fit behind the descriptor in a receive buffer.
 #define RX_DATA_ROOM (RX_BUFFER_SIZE - FRAME_DESCRIPTOR_SIZE)
 
+// Little-endian 16-bit load. Any level, no lock.
 static USHORT LittleWord(const UCHAR* Bytes) { return (USHORT)(Bytes[0] | (Bytes[1] << 8)); }
 
+// Big-endian 16-bit store. Any level, no lock.
 static VOID PutBigEndian(PUCHAR Where, USHORT Value) {
     Where[0] = (UCHAR)(Value >> 8);
     Where[1] = (UCHAR)(Value & 0xFF);
 }
 
+// TRUE when host WEP decryption is configured (WepReq and DecryptInDriver both
+// non-zero). Reads settings only: any level, no lock.
 static BOOLEAN HostDecrypts(PADAPTER Adapter) { return Adapter->WepReq != 0 && Adapter->DecryptInDriver != 0; }
 
+// Ends the collection of a fragmented frame, whatever became of it.
+// DISPATCH_LEVEL from the receive path, with Lock held.
+static VOID AbandonReassembly(PADAPTER Adapter) {
+    Adapter->ReassemblyActive = 0;
+    Adapter->ReassemblyOffset = 0;
+}
+
+// Monitor mode: the type and BSSID filters, then the 802.11 header and the data
+// laid out for indication. DISPATCH_LEVEL from ReceiveFrame, with Lock held.
 static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
     USHORT FrameControl = LittleWord(Rx + 14);
@@ -57,11 +66,13 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     return 0;
 }
 
+// A frame that is no host-decrypted continuation fragment: Ethernet header,
+// host decryption, 802.1X success, vendor frames, SNAP conversion; a protected
+// first fragment starts the collection of its frame. DISPATCH_LEVEL from
+// ReceiveFrame, with Lock held.
 static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                          PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
-    ReassemblyActive = 0;
-    ReassemblyOffset = 0;
     memcpy(Adapter->RxHeader, Rx + 46, 14);
     USHORT Kind = LittleWord(Rx);
     USHORT Len = DataLength;
@@ -102,8 +113,14 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
     Adapter->LookaheadPtr = Rx + 60 + Skip;
 
     if (MoreFragments && HostDecrypts(Adapter) && Protected) {
-        ReassemblyActive = 1;
-        ReassemblyOffset = Len;
+        // The first fragment: only the next fragment of this frame, from
+        // this sender, may continue it.
+        USHORT SequenceControl = LittleWord(Rx + 36);
+        Adapter->ReassemblyActive = 1;
+        Adapter->ReassemblyOffset = Len;
+        Adapter->ReassemblySequence = (USHORT)(SequenceControl >> 4);
+        Adapter->ReassemblyNextFragment = (UCHAR)((SequenceControl & 0xF) + 1);
+        memcpy(Adapter->ReassemblySender, Rx + 24, 6);
         *Length = 0;
         return 0;
     }
@@ -115,10 +132,23 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
     return 0;
 }
 
+// A host-decrypted fragment after the first, read into the fragment work
+// buffer: appended to the frame being collected when it is that frame's next
+// fragment from the same sender. DISPATCH_LEVEL from ReceiveFrame, with Lock
+// held.
 static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                                PUSHORT Length) {
     PUCHAR F = Adapter->RxFragmentBuffer;
-    if (ReassemblyActive == 0) return HW_ERR_TIMEOUT;
+    if (Adapter->ReassemblyActive == 0) return HW_ERR_TIMEOUT;
+    // A missing, repeated or foreign fragment would splice bytes that do not
+    // belong to the frame: the frame is abandoned instead.
+    USHORT SequenceControl = LittleWord(F + 36);
+    if ((SequenceControl >> 4) != Adapter->ReassemblySequence ||
+        (SequenceControl & 0xF) != Adapter->ReassemblyNextFragment ||
+        memcmp(F + 24, Adapter->ReassemblySender, 6) != 0) {
+        AbandonReassembly(Adapter);
+        return HW_ERR_TIMEOUT;
+    }
     USHORT Skip = 0;
     USHORT Len = DataLength;
     if (WepOn(Adapter) && Adapter->DecryptInDriver == 1 && Protected) {
@@ -126,29 +156,29 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
         Skip = 4;
         Len = (USHORT)(DataLength - 8);
     }
-    // The reassembly belongs to whichever adapter began it; it must land
-    // inside this adapter's receive buffer or it is abandoned.
+    // The frame must stay inside the receive buffer or it is abandoned.
     PUCHAR Rx = Adapter->RxBuffer;
     if (Adapter->LookaheadPtr < Rx || Adapter->LookaheadPtr > Rx + RX_BUFFER_SIZE ||
-        (ULONG)(Adapter->LookaheadPtr - Rx) + ReassemblyOffset + Len > RX_BUFFER_SIZE) {
-        ReassemblyActive = 0;
-        ReassemblyOffset = 0;
+        (ULONG)(Adapter->LookaheadPtr - Rx) + Adapter->ReassemblyOffset + Len > RX_BUFFER_SIZE) {
+        AbandonReassembly(Adapter);
         return HW_ERR_TIMEOUT;
     }
-    memcpy(Adapter->LookaheadPtr + ReassemblyOffset, F + 60 + Skip, Len);
+    memcpy(Adapter->LookaheadPtr + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
     if (MoreFragments) {
-        ReassemblyOffset = (USHORT)(ReassemblyOffset + Len);
-        ReassemblyActive = 1;
+        Adapter->ReassemblyOffset = (USHORT)(Adapter->ReassemblyOffset + Len);
+        Adapter->ReassemblyNextFragment++;
         *Length = 0;
         return 0;
     }
-    *Length = (USHORT)(ReassemblyOffset + Len);
+    *Length = (USHORT)(Adapter->ReassemblyOffset + Len);
     if ((Adapter->RxSnapKind & 0xE000) == 0) PutBigEndian(Adapter->RxHeader + 12, *Length);
-    ReassemblyActive = 0;
-    ReassemblyOffset = 0;
+    AbandonReassembly(Adapter);
     return 0;
 }
 
+// Reads the frame REG_RX_FID names and applies the receive rules; status 0 with
+// Length > 0 leaves a frame in RxBuffer for indication. DISPATCH_LEVEL, from
+// the event loop on EV_RX with Lock held.
 USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
     *Length = 0;
@@ -170,6 +200,8 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
 
     USHORT Words = (USHORT)(FRAME_DESCRIPTOR_SIZE / 2 + (DataLength + 1) / 2);
     PUCHAR Target = (Fragment && Adapter->MonitorMode != 1) ? Adapter->RxFragmentBuffer : Rx;
+    // Whatever is read into RxBuffer overwrites a partly collected frame.
+    if (Target == Rx) AbandonReassembly(Adapter);
     Status = HwBapRead(Adapter, FrameId, (PUSHORT)Target, 0, Words);
     if (Status != 0) return Status;
 
@@ -178,8 +210,8 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     return NormalRule(Adapter, DataLength, Protected, MoreFragments, Length);
 }
 
-// Indicates the frame ReceiveFrame left in the Adapter. Called with Lock
-// held; the lock is released for the two NDIS calls.
+// Indicates the frame ReceiveFrame left in the Adapter. DISPATCH_LEVEL, from
+// the event loop with Lock held; the lock is released for the two NDIS calls.
 VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
     if (Adapter->MonitorMode == 1) {
         Adapter->IndicatedLength = Length;
@@ -204,7 +236,8 @@ VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
 }
 
 // Copies the indicated frame from ByteOffset on into the protocol's packet.
-// The data stay in RxBuffer until the next received frame is serviced.
+// DISPATCH_LEVEL, from a protocol during or after the indication; takes no
+// lock: the data stay in RxBuffer until the next received frame is serviced.
 NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
                                           NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE MiniportReceiveContext,
                                           UINT ByteOffset, UINT BytesToTransfer) {

@@ -14,16 +14,21 @@ const UCHAR SnapVendorRx[8] = {0xAA, 0xAA, 0x03, 0x02, 0x4B, 0x7E, 0x81, 0xAE};
 
 // --- packet queues: linked through the first pointer of MiniportReserved -----------
 
+// The queue link of a packet: the first pointer of its MiniportReserved area.
+// Touches only the packet: any level; the queue's owner provides the exclusion.
 PNDIS_PACKET PacketLink(PNDIS_PACKET Packet) {
     PNDIS_PACKET Next;
     memcpy(&Next, Packet->MiniportReserved, sizeof(Next));
     return Next;
 }
 
+// Sets the queue link of a packet. As PacketLink.
 VOID SetPacketLink(PNDIS_PACKET Packet, PNDIS_PACKET Next) {
     memcpy(Packet->MiniportReserved, &Next, sizeof(Next));
 }
 
+// Takes the head of a packet list. Touches only that list: the caller provides
+// the exclusion (Lock, except in shutdown).
 static PNDIS_PACKET PacketListPop(PNDIS_PACKET* Head, PNDIS_PACKET* Tail) {
     PNDIS_PACKET Packet = *Head;
     if (Packet == NULL) return NULL;
@@ -33,6 +38,7 @@ static PNDIS_PACKET PacketListPop(PNDIS_PACKET* Head, PNDIS_PACKET* Tail) {
     return Packet;
 }
 
+// Appends a packet to a packet list. As PacketListPop.
 static VOID PacketListAppend(PNDIS_PACKET* Head, PNDIS_PACKET* Tail, PNDIS_PACKET Packet) {
     SetPacketLink(Packet, NULL);
     if (*Tail != NULL) {
@@ -43,23 +49,34 @@ static VOID PacketListAppend(PNDIS_PACKET* Head, PNDIS_PACKET* Tail, PNDIS_PACKE
     *Tail = Packet;
 }
 
+// Takes the packet at the head of the send queue. Called with Lock held, or by
+// MiniportShutdown without it.
 PNDIS_PACKET SendQueuePop(PADAPTER Adapter) {
     PNDIS_PACKET Packet = PacketListPop(&Adapter->SendQueueHead, &Adapter->SendQueueTail);
     if (Packet != NULL && Adapter->SendQueueCount > 0) Adapter->SendQueueCount--;
     return Packet;
 }
 
+// Takes the oldest packet the controller took. Called with Lock held (event
+// loop, CardRestart).
 PNDIS_PACKET SendDonePop(PADAPTER Adapter) { return PacketListPop(&Adapter->SendDoneHead, &Adapter->SendDoneTail); }
 
+// Files a packet the controller took, for completion. Called with Lock held
+// (SendNextQueued).
 VOID SendDoneAppend(PADAPTER Adapter, PNDIS_PACKET Packet) {
     PacketListAppend(&Adapter->SendDoneHead, &Adapter->SendDoneTail, Packet);
 }
 
+// Appends a packet to the send queue. Called with Lock held
+// (MiniportSendPackets).
 static VOID SendQueueAppend(PADAPTER Adapter, PNDIS_PACKET Packet) {
     PacketListAppend(&Adapter->SendQueueHead, &Adapter->SendQueueTail, Packet);
     Adapter->SendQueueCount++;
 }
 
+// Empties both send queues: the waiting packets, counted as send errors, and
+// the packets the controller already took, each as a chain in queue order.
+// Called with Lock held by MiniportHalt, without it by MiniportShutdown.
 VOID TakeSendPackets(PADAPTER Adapter, PNDIS_PACKET* Waiting, PNDIS_PACKET* Taken) {
     PNDIS_PACKET WaitingTail = NULL;
     *Waiting = NULL;
@@ -73,6 +90,8 @@ VOID TakeSendPackets(PADAPTER Adapter, PNDIS_PACKET* Waiting, PNDIS_PACKET* Take
     Adapter->SendDoneHead = Adapter->SendDoneTail = NULL;
 }
 
+// Completes a chain from TakeSendPackets with Status. Called without Lock: at
+// PASSIVE_LEVEL by MiniportHalt, at any level by MiniportShutdown.
 VOID CompletePacketChain(PADAPTER Adapter, PNDIS_PACKET Packet, NDIS_STATUS Status) {
     while (Packet != NULL) {
         PNDIS_PACKET Next = PacketLink(Packet);
@@ -84,6 +103,8 @@ VOID CompletePacketChain(PADAPTER Adapter, PNDIS_PACKET Packet, NDIS_STATUS Stat
 
 // --- transmit buffer lists -----------------------------------------------------------
 
+// Circular list primitives over a head node. They touch only the list given;
+// the caller holds Lock, or initializes without it.
 static VOID ListInit(PTX_LIST_ENTRY Head) { Head->Flink = Head->Blink = Head; }
 
 static BOOLEAN ListEmpty(const TX_LIST_ENTRY* Head) { return Head->Flink == Head; }
@@ -109,24 +130,31 @@ static VOID ListInsertHead(PTX_LIST_ENTRY Head, PTX_LIST_ENTRY Entry) {
     Head->Flink = Entry;
 }
 
+// Empties both buffer lists and the free count. From CardAllocateTxBuffers:
+// PASSIVE_LEVEL at initialization without Lock, DISPATCH_LEVEL in CardRestart
+// with Lock held.
 VOID InitializeTxLists(PADAPTER Adapter) {
     ListInit(&Adapter->TxBusyList);
     ListInit(&Adapter->TxFreeList);
     Adapter->TxFreeCount = 0;
 }
 
+// TRUE when no transmit buffer is free; a list head never set up (zeroed)
+// counts as empty. Called with Lock held (send path, vendor senders).
 BOOLEAN TxFreeListEmpty(PADAPTER Adapter) {
-    // A list head never set up (zeroed) counts as empty.
     return Adapter->TxFreeList.Flink == NULL || ListEmpty(&Adapter->TxFreeList);
 }
 
+// Puts a newly allocated buffer on the free list. From CardAllocateTxBuffers,
+// as InitializeTxLists.
 VOID TxFreeListAppend(PADAPTER Adapter, PTX_BUFFER_ENTRY Entry) {
     ListInsertTail(&Adapter->TxFreeList, &Entry->Link);
     Adapter->TxFreeCount++;
 }
 
 // EV_ALLOC: the controller returns buffers in the order they were sent, so
-// every busy buffer up to the named one comes back with it.
+// every busy buffer up to the named one comes back with it. DISPATCH_LEVEL,
+// from the event loop with Lock held.
 VOID RecycleTxBuffers(PADAPTER Adapter, USHORT FrameId) {
     if (FrameId == Adapter->SpareTxFid) return;
     if (Adapter->TxBusyList.Flink == NULL) return;
@@ -140,16 +168,22 @@ VOID RecycleTxBuffers(PADAPTER Adapter, USHORT FrameId) {
 
 // --- frame building -------------------------------------------------------------------
 
+// Big-endian 16-bit store. Any level, no lock.
 static VOID PutBigEndian(PUCHAR Where, USHORT Value) {
     Where[0] = (UCHAR)(Value >> 8);
     Where[1] = (UCHAR)(Value & 0xFF);
 }
 
+// Builds the descriptor and the 802.3 and SNAP data of an Ethernet frame,
+// host-encrypted when asked, writes them into the first free transmit buffer
+// through path 1 and issues the transmit command; on failure the buffer goes
+// back to the free list. DISPATCH_LEVEL with Lock held: from SendNextQueued and
+// the vendor senders.
 USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
     PUCHAR D = Adapter->TxFrameBuffer;
     // Nothing longer than the largest Ethernet frame is ever built: the
     // descriptor and data must fit one controller buffer.
-    if (Length < 14 || Length > MAX_ETHERNET_FRAME) return HW_ERR_TIMEOUT;
+    if (Length < ETHERNET_HEADER_SIZE || Length > MAX_ETHERNET_FRAME) return HW_ERR_TIMEOUT;
     if (TxFreeListEmpty(Adapter)) return HW_ERR_TIMEOUT;
 
     memset(D, 0, 68);
@@ -217,8 +251,9 @@ USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
 
 // --- the send queue --------------------------------------------------------------------
 
-// Completes a packet that cannot be sent at all. Called with Lock held;
-// the lock is released around the completion.
+// Completes the packet at the head of the queue, which cannot be sent at all,
+// with NDIS_STATUS_FAILURE. DISPATCH_LEVEL with Lock held; the lock is released
+// around the completion.
 static VOID FailHeadPacket(PADAPTER Adapter) {
     PNDIS_PACKET Packet = SendQueuePop(Adapter);
     NDIS_SET_PACKET_STATUS(Packet, NDIS_STATUS_FAILURE);
@@ -228,8 +263,11 @@ static VOID FailHeadPacket(PADAPTER Adapter) {
 }
 
 // Writes the packet at the head of the queue to the card. A packet that can
-// never be sent (no buffers, longer than an Ethernet frame) is failed and the
-// next one is tried, so that it does not hold up the packets behind it.
+// never be sent (no buffers, shorter than an Ethernet header, longer than an
+// Ethernet frame) is failed and the next one is tried, so that it does not hold
+// up the packets behind it. DISPATCH_LEVEL with Lock held, from
+// MiniportSendPackets and the event loop's pump; the lock is released only
+// around the completion of such a packet.
 USHORT SendNextQueued(PADAPTER Adapter) {
     for (;;) {
         if (!HwCardPresent(Adapter)) return HW_ERR_TIMEOUT;
@@ -263,7 +301,10 @@ USHORT SendNextQueued(PADAPTER Adapter) {
             Length += BufferLength;
             NdisGetNextBuffer(Buffer, &Buffer);
         }
-        if (TooLong) {
+        // Longer than an Ethernet frame, or too short to hold its header (a
+        // packet whose buffers are all empty included): TransmitFrame would
+        // refuse it on every pump. It is failed and counted once.
+        if (TooLong || Length < ETHERNET_HEADER_SIZE) {
             Adapter->SendErrors++;
             FailHeadPacket(Adapter);
             continue;
@@ -281,12 +322,17 @@ USHORT SendNextQueued(PADAPTER Adapter) {
     }
 }
 
+// Completes every packet of the array with Status. Called without Lock.
 static VOID CompleteAll(PADAPTER Adapter, PPNDIS_PACKET PacketArray, UCHAR Count, NDIS_STATUS Status) {
     for (UCHAR Index = 0; Index < Count; Index++) {
         NdisMSendComplete(Adapter->MiniportHandle, PacketArray[Index], Status);
     }
 }
 
+// NDIS send-packets handler: queues the packets and sends at most one; the
+// event loop pumps the rest. At or below DISPATCH_LEVEL, on any processor.
+// Called without Lock; takes it, masking the controller's events meanwhile, and
+// completes the packets it refuses at once without it.
 VOID NDIS_API MiniportSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PACKET PacketArray,
                                   UINT NumberOfPackets) {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;

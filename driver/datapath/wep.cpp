@@ -6,10 +6,17 @@
 
 #include "driver/datapath/datapath.h"
 
+// 5 or 13: the key length WepReq selects. Reads settings only: any level, no
+// lock.
 static ULONG KeyLength(PADAPTER Adapter) { return Adapter->WepReq == 7 ? 13 : 5; }
 
+// TRUE when WEP is on ((WepReq & 3) == 3). Reads settings only: any level, no
+// lock.
 BOOLEAN WepOn(PADAPTER Adapter) { return (Adapter->WepReq & 3) == 3; }
 
+// The RC4 key schedule of Seed into Rc4Box. Called with Lock held, or by
+// WepInit at initialization: the box is shared by both directions, so a
+// schedule and the keystream after it must not be interleaved with another.
 VOID Rc4KeySchedule(PADAPTER Adapter, const UCHAR* Seed, ULONG SeedLength) {
     PUCHAR Box = Adapter->Rc4Box;
     for (int K = 0; K < 256; K++) Box[K] = (UCHAR)K;
@@ -24,6 +31,8 @@ VOID Rc4KeySchedule(PADAPTER Adapter, const UCHAR* Seed, ULONG SeedLength) {
     }
 }
 
+// The first KEYSTREAM_LENGTH bytes of RC4 output after a key schedule, into
+// Destination. As Rc4KeySchedule.
 VOID Rc4Keystream(PADAPTER Adapter, PUCHAR Destination) {
     PUCHAR Box = Adapter->Rc4Box;
     UCHAR I = (UCHAR)Adapter->Rc4I;
@@ -40,6 +49,8 @@ VOID Rc4Keystream(PADAPTER Adapter, PUCHAR Destination) {
     Adapter->Rc4J = J;
 }
 
+// The reflected CRC-32 table (polynomial 0xEDB88320). PASSIVE_LEVEL, from
+// WepInit; no lock.
 VOID CrcBuildTable(PADAPTER Adapter) {
     for (ULONG N = 0; N < 256; N++) {
         ULONG C = N;
@@ -48,38 +59,55 @@ VOID CrcBuildTable(PADAPTER Adapter) {
     }
 }
 
+// CRC-32 over Length bytes, starting from Crc. Reads the table only, which does
+// not change after WepInit: any level, no lock.
 ULONG CrcUpdate(PADAPTER Adapter, ULONG Crc, const UCHAR* Data, USHORT Length) {
     for (USHORT N = 0; N < Length; N++) Crc = (Crc >> 8) ^ Adapter->CrcTable[(Crc ^ Data[N]) & 0xFF];
     return Crc;
 }
 
+// The final complement of a CRC-32. Any level.
 ULONG CrcFinish(ULONG Crc) { return ~Crc; }
 
+// The ICV of Length bytes. As CrcUpdate.
 ULONG WepIcv(PADAPTER Adapter, const UCHAR* Data, USHORT Length) {
     return CrcFinish(CrcUpdate(Adapter, 0xFFFFFFFFu, Data, Length));
 }
 
+// XORs at most KEYSTREAM_LENGTH bytes of Data with a keystream, from its first
+// byte. With its callers' Lock.
 static VOID XorKeystream(const UCHAR* Keystream, PUCHAR Data, USHORT Length) {
     if (Length > KEYSTREAM_LENGTH) Length = KEYSTREAM_LENGTH;
     for (USHORT N = 0; N < Length; N++) Data[N] ^= Keystream[N];
 }
 
+// XORs with the transmit keystream. DISPATCH_LEVEL from TransmitFrame, with
+// Lock held.
 VOID XorTxKeystream(PADAPTER Adapter, PUCHAR Data, USHORT Length) { XorKeystream(Adapter->TxKeystream, Data, Length); }
 
+// XORs with the receive keystream. DISPATCH_LEVEL from the receive path, with
+// Lock held.
 VOID XorRxKeystream(PADAPTER Adapter, PUCHAR Data, USHORT Length) { XorKeystream(Adapter->RxKeystream, Data, Length); }
 
-// The transmit key goes into TxSeed after the three IV bytes.
+// The transmit key goes into TxSeed after the three IV bytes, from the slot the
+// selection row names. From WepInit at initialization, or WepRekey with Lock
+// held.
 static VOID SelectTransmitKey(PADAPTER Adapter, ULONG Selection) {
     ULONG Slot = (Adapter->DefaultKeyId >= 1 && Adapter->DefaultKeyId <= 3) ? Adapter->DefaultKeyId : 0;
     if (Selection == WEP_SELECT_DEFAULT && Adapter->WepReq == 7) Slot = 0;
     memcpy(&Adapter->TxSeed[3], Adapter->WepKeys[Slot], KeyLength(Adapter));
 }
 
+// The transmit keystream of TxSeed. From WepInit at initialization, or with
+// Lock held from WepRekey and WepIvStep.
 static VOID BuildTxKeystream(PADAPTER Adapter) {
     Rc4KeySchedule(Adapter, Adapter->TxSeed, KeyLength(Adapter) + 3);
     Rc4Keystream(Adapter, Adapter->TxKeystream);
 }
 
+// Sets the host WEP engine up: IV, transmit key and keystream, CRC table,
+// receive cache. PASSIVE_LEVEL, from CardInitialize before the interrupt and
+// the timers start; no lock.
 VOID WepInit(PADAPTER Adapter) {
     Adapter->TxIv[0] = Adapter->TxIv[1] = Adapter->TxIv[2] = 0;
     Adapter->FramesSinceIv = 0;
@@ -92,11 +120,14 @@ VOID WepInit(PADAPTER Adapter) {
     // and an all-zero key would otherwise be decrypted with no keystream at
     // all. An all-zero seed gives the same keystream whatever its length.
     memset(Adapter->RxSeedCache, 0, sizeof(Adapter->RxSeedCache));
+    Adapter->RxSeedCacheLength = (UCHAR)(KeyLength(Adapter) + 3);
     Rc4KeySchedule(Adapter, Adapter->RxSeedCache, sizeof(Adapter->RxSeedCache));
     Rc4Keystream(Adapter, Adapter->RxKeystream);
     BuildTxKeystream(Adapter);
 }
 
+// Rebuilds the transmit key and keystream after DefaultKeyId or a key changed;
+// the IV stays. DISPATCH_LEVEL, from the OID set handlers with Lock held.
 VOID WepRekey(PADAPTER Adapter, ULONG Selection) {
     Adapter->TxIv[3] = (UCHAR)(Adapter->DefaultKeyId << 6);
     memcpy(Adapter->TxSeed, Adapter->TxIv, 3);
@@ -106,7 +137,8 @@ VOID WepRekey(PADAPTER Adapter, ULONG Selection) {
 }
 
 // Once per host-encrypted frame: after IVCount frames the 24-bit IV moves on
-// and the transmit keystream is rebuilt for it.
+// and the transmit keystream is rebuilt for it. DISPATCH_LEVEL, from
+// TransmitFrame with Lock held.
 VOID WepIvStep(PADAPTER Adapter) {
     USHORT Count = Adapter->FramesSinceIv;
     Adapter->FramesSinceIv = (USHORT)(Count + 1);
@@ -123,7 +155,10 @@ VOID WepIvStep(PADAPTER Adapter) {
 
 // Data holds a received frame's data: IV header, ciphertext, ICV. Decrypts in
 // place and checks the ICV. The receive keystream is rebuilt only when the
-// per-frame key (IV and key slot) differs from the cached one.
+// per-frame key (IV and key slot) differs from the cached one, its length
+// included: after a change of key length the first bytes of a seed may equal
+// the cached seed's while the keystream belongs to another seed.
+// DISPATCH_LEVEL, from the receive path with Lock held.
 BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     // Shorter than an IV header and an ICV: nothing to check against.
     if (DataLength < 8) return FALSE;
@@ -133,10 +168,11 @@ BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     ULONG Slot = Data[3] >> 6;
     memcpy(Seed, Data, 3);
     memcpy(&Seed[3], Adapter->WepKeys[Slot], Length);
-    if (memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
+    if (SeedLength != Adapter->RxSeedCacheLength || memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
         Rc4KeySchedule(Adapter, Seed, SeedLength);
         Rc4Keystream(Adapter, Adapter->RxKeystream);
         memcpy(Adapter->RxSeedCache, Seed, SeedLength);
+        Adapter->RxSeedCacheLength = (UCHAR)SeedLength;
     }
     XorRxKeystream(Adapter, Data + 4, (USHORT)(DataLength - 4));
     ULONG Icv = WepIcv(Adapter, Data + 4, (USHORT)(DataLength - 8));

@@ -3,6 +3,9 @@
 
 #include "driver/mirelnd.h"
 
+// Binds the driver to NDIS and registers the NDIS 4.0 handler table; returns
+// the registration's status unchanged. PASSIVE_LEVEL, once, when the driver is
+// loaded; no Adapter and no lock exist yet.
 extern "C" NTSTATUS NDIS_API DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     NDIS_HANDLE WrapperHandle;
     NDIS_MINIPORT_CHARACTERISTICS Characteristics;

@@ -4,8 +4,11 @@
 #include "driver/hw/hw.h"
 
 // Undoes MiniportInitialize. No packet is left uncompleted: waiting packets
-// fail, packets the controller already took succeed, both before the
-// controller is disabled.
+// fail, packets the controller already took succeed, both before the controller
+// is disabled. PASSIVE_LEVEL. Takes Lock only while it takes the two queues
+// from a possibly running event loop, and completes the packets without it;
+// quiets the controller and releases the timers, the interrupt and the ports
+// without Lock.
 VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
     PNDIS_PACKET Waiting;
@@ -34,6 +37,8 @@ VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
 }
 
 // Quiets and resets the controller and completes every packet; frees nothing.
+// Called by the system at shutdown, at whatever level it runs; takes no lock,
+// since it may run where a spin lock cannot be taken.
 VOID NDIS_API MiniportShutdown(PVOID ShutdownContext) {
     PADAPTER Adapter = (PADAPTER)ShutdownContext;
     BOOLEAN Cancelled;
@@ -55,6 +60,8 @@ VOID NDIS_API MiniportShutdown(PVOID ShutdownContext) {
     }
 }
 
+// NDIS reset handler: reports success and does nothing. DISPATCH_LEVEL; no
+// lock.
 NDIS_STATUS NDIS_API MiniportReset(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterContext) {
     (void)AddressingReset;
     (void)MiniportAdapterContext;

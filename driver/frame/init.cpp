@@ -7,15 +7,22 @@
 #include "driver/frame/frame.h"
 #include "driver/hw/hw.h"
 
+// Writes an error log entry of initialization, with the value 1. PASSIVE_LEVEL;
+// no lock.
 static VOID LogError(NDIS_HANDLE Handle, NDIS_ERROR_CODE Code) { NdisWriteErrorLogEntry(Handle, Code, 1, (ULONG)1); }
 
+// Gives the port range back, on the failure exits of initialization.
+// PASSIVE_LEVEL; no lock.
 static VOID ReleasePorts(PADAPTER Adapter) {
     NdisMDeregisterIoPortRange(Adapter->MiniportHandle, Adapter->IoBaseAddress, 64,
                                (PVOID)(ULONG_PTR)Adapter->IoBase);
 }
 
-// Brings the controller up. On failure everything CardInitialize acquired,
-// and the port range, is released again; the caller frees the Adapter.
+// Brings the controller up with the whole configuration, registers the
+// interrupt (in interrupt-driven operation) and starts the link monitor. On
+// failure everything CardInitialize acquired, and the port range, is released
+// again; the caller frees the Adapter. PASSIVE_LEVEL, from MiniportInitialize;
+// touches the controller without Lock, its events masked until the end.
 NDIS_STATUS CardInitialize(PADAPTER Adapter) {
     HwWriteReg(Adapter, REG_INT_ENABLE, 0);
     if (HwResetController(Adapter) != 0) {
@@ -109,6 +116,10 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// NDIS initialize handler: picks 802.3, allocates and zero-fills the Adapter,
+// reads the registry, declares the attributes, claims the ports, brings the
+// card up and, in polled operation, starts the fifty poll timers.
+// PASSIVE_LEVEL; no lock, as no other handler knows the Adapter yet.
 NDIS_STATUS NDIS_API MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
                                         PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                         NDIS_HANDLE MiniportAdapterHandle,

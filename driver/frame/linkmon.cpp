@@ -6,9 +6,12 @@
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
 
+// Link status codes 1, 3 and 5 mean connected. Any level, no lock.
 static BOOLEAN PortConnected(USHORT PortStatus) { return PortStatus == 1 || PortStatus == 3 || PortStatus == 5; }
 
 // Puts the configured name back after a scan with an empty desired SSID.
+// DISPATCH_LEVEL, from the link monitor; takes Lock itself around the
+// controller access and makes no NDIS call.
 static VOID RestoreDesiredSsid(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     HwInquire(Adapter, INFO_TYPE_SCAN);
@@ -25,6 +28,11 @@ static VOID RestoreDesiredSsid(PADAPTER Adapter) {
     NdisReleaseSpinLock(&Adapter->Lock);
 }
 
+// The link monitor, once a second: throughput samples, the end of an empty-SSID
+// scan, media connect and disconnect, survey scans on newer firmware. Timer
+// function at DISPATCH_LEVEL, called without Lock; takes it only around
+// controller access and indicates the media status without it. The link fields
+// are plain stores.
 VOID NDIS_API LinkMonitorTick(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                               PVOID SystemSpecific3) {
     (void)SystemSpecific1;

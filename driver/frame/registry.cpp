@@ -63,6 +63,9 @@ const REGISTRY_KEYWORD RegistryKeywords[REGISTRY_KEYWORD_COUNT] = {
      KW_STORE_ULONG_LOW8, FALSE},
 };
 
+// One byte from two hexadecimal characters, High the first; FALSE, with
+// Destination untouched, when either is not 0-9, A-F or a-f. Any level, no
+// lock: the registry at initialization, the key OIDs at DISPATCH_LEVEL.
 BOOLEAN HexPairToByte(UCHAR Low, UCHAR High, PUCHAR Destination) {
     UCHAR Digits[2] = {High, Low};
     UCHAR Values[2];
@@ -82,8 +85,9 @@ BOOLEAN HexPairToByte(UCHAR Low, UCHAR High, PUCHAR Destination) {
     return TRUE;
 }
 
-// The DefaultKeys text becomes the WEP key slots: one 13-byte key in slot 0
-// for WepReq 7, four 5-byte keys otherwise.
+// The DefaultKeys text becomes the WEP key slots: one 13-byte key in slot 0 for
+// WepReq 7, four 5-byte keys otherwise. PASSIVE_LEVEL, while the registry is
+// read at initialization; no lock.
 VOID ParseDefaultKeys(PADAPTER Adapter, const NDIS_STRING* Text) {
     const UCHAR* Bytes = (const UCHAR*)Text->Buffer;
     ULONG Length = Text->Length;
@@ -130,6 +134,7 @@ VOID ParseDefaultKeys(PADAPTER Adapter, const NDIS_STRING* Text) {
 
 // Converts a registry string into an 8-bit field of FieldSize bytes, cut to
 // FieldSize - 1 characters and NUL-terminated. Returns the length.
+// PASSIVE_LEVEL at initialization; no lock.
 static USHORT StoreText(PUCHAR Field, USHORT FieldSize, PNDIS_STRING Value) {
     ANSI_STRING Ansi;
     Ansi.Length = 0;
@@ -142,6 +147,8 @@ static USHORT StoreText(PUCHAR Field, USHORT FieldSize, PNDIS_STRING Value) {
     return Length;
 }
 
+// Stores a missing keyword's default in its field. PASSIVE_LEVEL at
+// initialization; no lock.
 static VOID StoreDefault(PADAPTER Adapter, const REGISTRY_KEYWORD* Keyword) {
     PUCHAR Field = (PUCHAR)Adapter + Keyword->FieldOffset;
     switch (Keyword->Store) {
@@ -174,6 +181,8 @@ static VOID StoreDefault(PADAPTER Adapter, const REGISTRY_KEYWORD* Keyword) {
     }
 }
 
+// Stores a keyword's registry value in its field the way its entry says.
+// PASSIVE_LEVEL at initialization; no lock.
 static VOID StoreValue(PADAPTER Adapter, const REGISTRY_KEYWORD* Keyword, PNDIS_CONFIGURATION_PARAMETER Value) {
     PUCHAR Field = (PUCHAR)Adapter + Keyword->FieldOffset;
     ULONG Integer = Value->ParameterData.IntegerData;
@@ -208,6 +217,9 @@ static VOID StoreValue(PADAPTER Adapter, const REGISTRY_KEYWORD* Keyword, PNDIS_
     }
 }
 
+// Reads the 25 keywords into the Adapter, and the network address after the
+// keyword that asks for it; a missing required keyword fails. PASSIVE_LEVEL,
+// from MiniportInitialize before the card is touched; no lock.
 NDIS_STATUS ReadRegistryConfiguration(PADAPTER Adapter, NDIS_HANDLE WrapperConfigurationContext) {
     NDIS_STATUS Status;
     NDIS_HANDLE Configuration;

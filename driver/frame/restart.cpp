@@ -8,6 +8,9 @@
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
 
+// Reads record Rid, of length word Length, into the image Record. PASSIVE_LEVEL
+// from initialization without Lock, DISPATCH_LEVEL from CardRestart with Lock
+// held.
 static USHORT ReadRecordWords(PADAPTER Adapter, USHORT Rid, USHORT Length, PUSHORT Record) {
     memset(Record, 0, RECORD_BUFFER_WORDS * sizeof(USHORT));
     Record[0] = Length;
@@ -15,6 +18,7 @@ static USHORT ReadRecordWords(PADAPTER Adapter, USHORT Rid, USHORT Length, PUSHO
     return HwReadRecord(Adapter, Record);
 }
 
+// TRUE when Count bytes are all zero. Any level, no lock.
 static BOOLEAN AllZero(const UCHAR* Bytes, int Count) {
     for (int Index = 0; Index < Count; Index++) {
         if (Bytes[Index] != 0) return FALSE;
@@ -22,7 +26,11 @@ static BOOLEAN AllZero(const UCHAR* Bytes, int Count) {
     return TRUE;
 }
 
-// Always returns 0: a controller that rejects a record still gets the rest.
+// Pushes the whole configuration into the controller's records in a fixed order
+// and reads back what the driver needs. Always returns 0: a controller that
+// rejects a record still gets the rest. PASSIVE_LEVEL from CardInitialize
+// without Lock, DISPATCH_LEVEL from CardRestart with Lock held; never releases
+// it.
 USHORT CardApplyConfiguration(PADAPTER Adapter) {
     USHORT Record[RECORD_BUFFER_WORDS];
 
@@ -83,7 +91,8 @@ USHORT CardApplyConfiguration(PADAPTER Adapter) {
 }
 
 // Gives the controller three transmit buffers and a spare. Called with the
-// controller's events masked.
+// controller's events masked: PASSIVE_LEVEL from CardInitialize without Lock,
+// DISPATCH_LEVEL from CardRestart with Lock held.
 USHORT CardAllocateTxBuffers(PADAPTER Adapter) {
     InitializeTxLists(Adapter);
     for (int Buffer = 0; Buffer <= TX_BUFFER_COUNT; Buffer++) {
@@ -110,14 +119,18 @@ USHORT CardAllocateTxBuffers(PADAPTER Adapter) {
     return 0;
 }
 
+// Copies a name and its length, cut to 32 characters. Any level, no lock.
 static VOID CopyName(PUCHAR Destination, PUCHAR DestinationLength, const UCHAR* Source, UCHAR Length) {
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
     memcpy(Destination, Source, Length);
     *DestinationLength = Length;
 }
 
-// Resets the controller and brings it back with the current configuration.
-// Called without Lock; takes it, and releases it around every NDIS call.
+// Resets the controller and brings it back with the current configuration:
+// waiting packets fail, packets the controller took succeed. DISPATCH_LEVEL,
+// from the OID set handlers and the three operations below; called without
+// Lock, takes it and releases it around each NdisMSendComplete and the
+// media-connect indication.
 USHORT CardRestart(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     HwWriteReg(Adapter, REG_INT_ENABLE, 0);
@@ -188,6 +201,9 @@ USHORT CardRestart(PADAPTER Adapter) {
     return 0;
 }
 
+// Puts the controller into its raw-frame mode; when it refuses, the card is
+// restarted. DISPATCH_LEVEL, from OID_PRIV_MONITOR_ON; called without Lock,
+// holds it around the command only, as CardRestart takes it itself.
 USHORT CardEnterMonitorMode(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     USHORT Status = HwMonitor(Adapter, 0x0B);
@@ -200,6 +216,10 @@ USHORT CardEnterMonitorMode(PADAPTER Adapter) {
     return 0;
 }
 
+// Takes the controller out of its raw-frame mode and restarts the card,
+// whatever the command returned. DISPATCH_LEVEL, from OID_PRIV_MONITOR_OFF;
+// called without Lock, holds it around the command only, as CardRestart takes
+// it itself.
 USHORT CardLeaveMonitorMode(PADAPTER Adapter) {
     Adapter->MonitorMode = 0;
     NdisAcquireSpinLock(&Adapter->Lock);
@@ -210,7 +230,9 @@ USHORT CardLeaveMonitorMode(PADAPTER Adapter) {
 }
 
 // Ends a site survey on older firmware: the saved name and mode come back and
-// the card restarts with them.
+// the card restarts with them. DISPATCH_LEVEL, from OID_PRIV_SURVEY_STOP while
+// a survey runs; called without Lock, holds it around the port disable only, as
+// CardRestart takes it itself.
 USHORT CardRestoreNetwork(PADAPTER Adapter) {
     UCHAR Length = Adapter->SavedEssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;

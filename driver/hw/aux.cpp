@@ -2,14 +2,17 @@
 // download through it.
 #include "driver/hw/hw.h"
 
+// The three key words that unlock the auxiliary port. Up to DISPATCH_LEVEL; the
+// caller's Lock.
 static VOID WriteAuxKey(PADAPTER Adapter) {
     HwWriteReg(Adapter, REG_PARAM0, AUX_KEY0);
     HwWriteReg(Adapter, REG_PARAM1, AUX_KEY1);
     HwWriteReg(Adapter, REG_PARAM2, AUX_KEY2);
 }
 
-// Opens (Open = TRUE) or closes the port: the three key words, then the
-// control bit, then up to 1000 polls of 10 us for the state bits.
+// Opens (Open = TRUE) or closes the port: the three key words, then the control
+// bit, then up to 1000 polls of 10 us for the state bits. Busy-polls up to
+// DISPATCH_LEVEL; the caller's Lock.
 static USHORT SwitchAuxPort(PADAPTER Adapter, BOOLEAN Open) {
     USHORT Wanted = Open ? AUX_STATE_MASK : 0;
     if (HwBusyWait(Adapter, REG_COMMAND, Open ? 100 : 1000) != 0) {
@@ -26,10 +29,14 @@ static USHORT SwitchAuxPort(PADAPTER Adapter, BOOLEAN Open) {
     return HW_ERR_TIMEOUT;
 }
 
+// Opens, and closes, the auxiliary port. Up to DISPATCH_LEVEL; the caller's
+// Lock.
 USHORT HwAuxEnable(PADAPTER Adapter) { return SwitchAuxPort(Adapter, TRUE); }
 
 USHORT HwAuxDisable(PADAPTER Adapter) { return SwitchAuxPort(Adapter, FALSE); }
 
+// Reads WordCount words of controller memory at Address through the open
+// auxiliary port. Up to DISPATCH_LEVEL; the caller's Lock.
 BOOLEAN HwAuxRead(PADAPTER Adapter, PUSHORT Destination, ULONG Address, USHORT WordCount) {
     if (HwBusyWait(Adapter, REG_COMMAND, 100) != 0) {
         HwAckEvents(Adapter, EV_CMD);
@@ -43,6 +50,9 @@ BOOLEAN HwAuxRead(PADAPTER Adapter, PUSHORT Destination, ULONG Address, USHORT W
     return TRUE;
 }
 
+// Reads the 1024-byte memory block of OID_PRIV_MEMORY_READ into AuxReadBuffer,
+// opening the port and closing it again. Up to DISPATCH_LEVEL; the caller's
+// Lock.
 USHORT HwReadControllerMemoryBlock(PADAPTER Adapter) {
     USHORT Status = HwAuxEnable(Adapter);
     if (Status != 0) return Status;
@@ -52,6 +62,8 @@ USHORT HwReadControllerMemoryBlock(PADAPTER Adapter) {
     return HwAuxDisable(Adapter);
 }
 
+// CMD_PROGRAM in one of its four modes, with the parameters that mode takes. Up
+// to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwProgram(PADAPTER Adapter, USHORT Mode, ULONG Address, USHORT Length) {
     USHORT Code = (USHORT)(CMD_PROGRAM | Mode);
     USHORT Low = (USHORT)(Address & 0xFFFF);
@@ -71,7 +83,8 @@ USHORT HwProgram(PADAPTER Adapter, USHORT Mode, ULONG Address, USHORT Length) {
 
 // Sends DownloadWordCount words of DownloadBuffer into the controller's
 // download buffer and programs them at DownloadAddress. A failed step is
-// recorded in DownloadFailed; the block goes on regardless.
+// recorded in DownloadFailed; the block goes on regardless. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 VOID HwDownloadBlock(PADAPTER Adapter) {
     USHORT Words = Adapter->DownloadWordCount;
     if (Words > DOWNLOAD_BUFFER_WORDS) Words = DOWNLOAD_BUFFER_WORDS;

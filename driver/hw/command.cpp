@@ -1,25 +1,34 @@
 // Register window and command protocol of the MAC controller.
 #include "driver/hw/hw.h"
 
+// Reads one controller register. Any level up to DIRQL (the ISR reads the event
+// registers); a single access needs no lock.
 USHORT HwReadReg(PADAPTER Adapter, USHORT Offset) {
     return READ_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset));
 }
 
+// Writes one controller register. Any level up to DIRQL; a single access needs
+// no lock.
 VOID HwWriteReg(PADAPTER Adapter, USHORT Offset, USHORT Value) {
     WRITE_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset), Value);
 }
 
-// A time-out in milliseconds becomes a number of 5 us polls, computed in
-// 16 bits: a 1000 ms wait is therefore 3393 polls, not 200001.
+// A time-out in milliseconds becomes a number of 5 us polls, computed in 16
+// bits: a 1000 ms wait is therefore 3393 polls, not 200001. Arithmetic only:
+// any level, no lock.
 USHORT HwPollCount(USHORT TimeoutMs) {
     USHORT Polls = (USHORT)((TimeoutMs / 5) * 1000);
     return (USHORT)(Polls + 1);
 }
 
+// TRUE while the card-present signature stands in REG_SW_SUPPORT0. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 BOOLEAN HwCardPresent(PADAPTER Adapter) {
     return HwReadReg(Adapter, REG_SW_SUPPORT0) == CARD_SIGNATURE;
 }
 
+// Polls a register every 5 us until its busy bit clears; HW_ERR_TIMEOUT after
+// TimeoutMs. Busy-polls up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwBusyWait(PADAPTER Adapter, USHORT Offset, USHORT TimeoutMs) {
     USHORT Polls = HwPollCount(TimeoutMs);
     for (USHORT Poll = 0; Poll < Polls; Poll++) {
@@ -29,6 +38,8 @@ USHORT HwBusyWait(PADAPTER Adapter, USHORT Offset, USHORT TimeoutMs) {
     return HW_ERR_TIMEOUT;
 }
 
+// Polls the event status until one of EventMask is raised; HW_ERR_TIMEOUT after
+// TimeoutMs. Busy-polls up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs) {
     USHORT Polls = HwPollCount(TimeoutMs);
     for (USHORT Poll = 0; Poll < Polls; Poll++) {
@@ -39,16 +50,21 @@ USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs) {
     return HW_ERR_TIMEOUT;
 }
 
+// The result code of the command just completed. Up to DISPATCH_LEVEL; the
+// caller's Lock, as part of the command sequence.
 USHORT HwResultCode(PADAPTER Adapter) {
     return (USHORT)((HwReadReg(Adapter, REG_STATUS) >> 8) & 0x7F);
 }
 
+// Acknowledges the events of EventMask. Up to DISPATCH_LEVEL; the caller's
+// Lock.
 VOID HwAckEvents(PADAPTER Adapter, USHORT EventMask) {
     HwWriteReg(Adapter, REG_EVENT_ACK, EventMask);
 }
 
-// The one command sequence: wait until the controller takes commands, load
-// the parameter registers, write the code, wait for EV_CMD, read the result.
+// The one command sequence: wait until the controller takes commands, load the
+// parameter registers, write the code, wait for EV_CMD, read the result.
+// Busy-polls up to DISPATCH_LEVEL; the caller's Lock.
 static USHORT IssueCommand(PADAPTER Adapter, USHORT Code, int ParamCount, USHORT Param0, USHORT Param1,
                            USHORT Param2, USHORT TimeoutMs) {
     USHORT Status;
@@ -69,6 +85,8 @@ static USHORT IssueCommand(PADAPTER Adapter, USHORT Code, int ParamCount, USHORT
     return Status;
 }
 
+// A command with no to three parameters and the caller's time-out: the sequence
+// of IssueCommand, at its level and under the caller's Lock.
 USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT TimeoutMs) {
     return IssueCommand(Adapter, Code, 0, 0, 0, 0, TimeoutMs);
 }
@@ -86,6 +104,7 @@ USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param
     return IssueCommand(Adapter, Code, 3, Param0, Param1, Param2, TimeoutMs);
 }
 
+// The time-out of a command in milliseconds. A table: any level, no lock.
 USHORT HwCommandTimeout(USHORT Code) {
     switch (Code) {
         case 0x0000: return 1500;   // CMD_INIT
@@ -100,6 +119,8 @@ USHORT HwCommandTimeout(USHORT Code) {
     }
 }
 
+// A command with no to three parameters and its own time-out: the sequence of
+// IssueCommand, at its level and under the caller's Lock.
 USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code) {
     return HwIssueCommand(Adapter, Code, HwCommandTimeout(Code));
 }
@@ -116,9 +137,10 @@ USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0, U
     return HwIssueCommand(Adapter, Code, Param0, Param1, Param2, HwCommandTimeout(Code));
 }
 
-// Resets the controller. On success every pending event is acknowledged; in
-// any case the card-present signature is written, where record transfers and
-// the interrupt service look for it.
+// Resets the controller (CMD_INIT). On success every pending event is
+// acknowledged; in any case the card-present signature is written, where record
+// transfers, the send path and the event loop look for it. Busy-polls up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwResetController(PADAPTER Adapter) {
     USHORT Status = HwIssueCommandWithTimeout(Adapter, CMD_INIT);
     if (Status == 0) HwAckEvents(Adapter, EV_ALL);
@@ -126,18 +148,26 @@ USHORT HwResetController(PADAPTER Adapter) {
     return Status;
 }
 
+// Enables the MAC port. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwEnablePort(PADAPTER Adapter) { return HwIssueCommandWithTimeout(Adapter, CMD_ENABLE); }
 
+// Disables the MAC port. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwDisablePort(PADAPTER Adapter) { return HwIssueCommandWithTimeout(Adapter, CMD_DISABLE); }
 
+// Asks for an information frame of InfoType; it arrives later with EV_INFO. Up
+// to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwInquire(PADAPTER Adapter, USHORT InfoType) {
     return HwIssueCommandWithTimeout(Adapter, CMD_INQUIRE, InfoType);
 }
 
+// The monitor-mode command with its sub-code in the high byte. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwMonitor(PADAPTER Adapter, UCHAR SubCode) {
     return HwIssueCommandWithTimeout(Adapter, (USHORT)((SubCode << 8) | CMD_MONITOR));
 }
 
+// Issues the command the utility stored in UserCommand (code and three
+// parameters, 1500 ms). Up to DISPATCH_LEVEL; the caller's Lock.
 BOOLEAN HwUserCommand(PADAPTER Adapter) {
     USHORT Status = HwIssueCommand(Adapter, Adapter->UserCommand[0], Adapter->UserCommand[1],
                                    Adapter->UserCommand[2], Adapter->UserCommand[3], 1500);

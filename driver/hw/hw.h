@@ -5,9 +5,15 @@
 // Every operation that can fail returns a 16-bit hardware status: 0 success,
 // 1..0x7E a controller result code, HW_ERR_TIMEOUT (0x7F) when a busy bit did
 // not clear, an awaited event did not come, the card-present signature is
-// missing or a request was not valid. Nothing here takes a lock: callers hold
-// the Adapter's Lock around each whole sequence whenever another handler could
-// touch the controller.
+// missing or a request was not valid.
+//
+// Nothing here takes a lock or calls into NDIS. The operations run at any
+// level up to DISPATCH_LEVEL (a single register read or write also at DIRQL)
+// and wait by busy-polling with KeStallExecutionProcessor. "The caller's
+// Lock" in their comments means: called with the Adapter's Lock held
+// around the whole sequence, because the controller has one set of parameter
+// registers and one completion event; only initialization, halt and shutdown
+// call them without it.
 #ifndef MIREL_DRIVER_HW_HW_H
 #define MIREL_DRIVER_HW_HW_H
 

@@ -6,6 +6,8 @@
 
 #define RECORD_DATA(Record) ((PUCHAR)&(Record)[2])
 
+// Reads a one-byte record (the low byte of its data word). Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwGetRecordByte(PADAPTER Adapter, USHORT Rid, PUCHAR Value) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_BYTE;
@@ -15,6 +17,8 @@ USHORT HwGetRecordByte(PADAPTER Adapter, USHORT Rid, PUCHAR Value) {
     return Status;
 }
 
+// Writes the low byte of Value as a one-byte record. Up to DISPATCH_LEVEL; the
+// caller's Lock.
 USHORT HwSetRecordByte(PADAPTER Adapter, USHORT Rid, ULONG Value) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_BYTE;
@@ -23,6 +27,7 @@ USHORT HwSetRecordByte(PADAPTER Adapter, USHORT Rid, ULONG Value) {
     return HwWriteRecord(Adapter, Record);
 }
 
+// Reads a one-word record. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwGetRecordWord(PADAPTER Adapter, USHORT Rid, PUSHORT Value) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_WORD;
@@ -32,8 +37,9 @@ USHORT HwGetRecordWord(PADAPTER Adapter, USHORT Rid, PUSHORT Value) {
     return Status;
 }
 
-// Length is the record's length word: 2 for a plain word record, 4 for
-// RID_AUTHENTICATION_TYPE, whose two further data words are written as zero.
+// Writes Value as the first data word of a record whose length word is Length:
+// 2 for a plain word record, 4 for RID_AUTHENTICATION_TYPE, whose two further
+// data words are written as zero. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetRecordWord(PADAPTER Adapter, USHORT Rid, USHORT Length, ULONG Value) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = Length;
@@ -42,7 +48,8 @@ USHORT HwSetRecordWord(PADAPTER Adapter, USHORT Rid, USHORT Length, ULONG Value)
     return HwWriteRecord(Adapter, Record);
 }
 
-// Destination holds NAME_FIELD_SIZE bytes: up to 32 characters and a NUL.
+// Reads a name record. Destination holds NAME_FIELD_SIZE bytes: up to 32
+// characters and a NUL. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwGetRecordName(PADAPTER Adapter, USHORT Rid, PUCHAR Destination, PUCHAR Length) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_NAME;
@@ -56,6 +63,8 @@ USHORT HwGetRecordName(PADAPTER Adapter, USHORT Rid, PUCHAR Destination, PUCHAR 
     return Status;
 }
 
+// Writes a name record of at most 32 characters. Up to DISPATCH_LEVEL; the
+// caller's Lock.
 USHORT HwSetRecordName(PADAPTER Adapter, USHORT Rid, const UCHAR* Name, UCHAR Length) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     if (Length > 32) Length = 32;
@@ -67,42 +76,56 @@ USHORT HwSetRecordName(PADAPTER Adapter, USHORT Rid, const UCHAR* Name, UCHAR Le
 }
 
 // "ANY" in any mix of letter cases, and exactly three characters long, means
-// "join any network".
+// "join any network". Any level, no lock.
 BOOLEAN HwIsAnySsid(const UCHAR* Name, ULONG Length) {
     return Length == 3 && (Name[0] == 'A' || Name[0] == 'a') && (Name[1] == 'N' || Name[1] == 'n') &&
            (Name[2] == 'Y' || Name[2] == 'y');
 }
 
+// Writes the empty desired SSID: join any network. Up to DISPATCH_LEVEL; the
+// caller's Lock.
 USHORT HwSetEmptyDesiredSsid(PADAPTER Adapter) {
     return HwSetRecordName(Adapter, RID_DESIRED_SSID, (const UCHAR*)"", 0);
 }
 
+// Writes Essid as the desired SSID, "ANY" as the empty one. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetDesiredSsid(PADAPTER Adapter) {
     if (HwIsAnySsid(Adapter->Essid, Adapter->EssidLength)) return HwSetEmptyDesiredSsid(Adapter);
     return HwSetRecordName(Adapter, RID_DESIRED_SSID, Adapter->Essid, Adapter->EssidLength);
 }
 
+// Writes Essid as the station's own SSID. Up to DISPATCH_LEVEL; the caller's
+// Lock.
 USHORT HwSetOwnSsid(PADAPTER Adapter) {
     return HwSetRecordName(Adapter, RID_OWN_SSID, Adapter->Essid, Adapter->EssidLength);
 }
 
+// Writes RID_PS_MODE, then RID_PS_LEVEL. Up to DISPATCH_LEVEL; the caller's
+// Lock.
 USHORT HwSetPowerSave(PADAPTER Adapter, ULONG Mode, ULONG Level) {
     HwSetRecordByte(Adapter, RID_PS_MODE, Mode);
     return HwSetRecordByte(Adapter, RID_PS_LEVEL, Level);
 }
 
+// Reads RID_PS_MODE and RID_PS_LEVEL; the first failure is returned. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwGetPowerSave(PADAPTER Adapter, PUCHAR Mode, PUCHAR Level) {
     USHORT Status = HwGetRecordByte(Adapter, RID_PS_MODE, Mode);
     USHORT Second = HwGetRecordByte(Adapter, RID_PS_LEVEL, Level);
     return Status != 0 ? Status : Second;
 }
 
+// Writes the transmit rate, and in NetworkMode 3 the basic rates as well. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetTransmitRate(PADAPTER Adapter, ULONG Rate) {
     USHORT Status = HwSetRecordWord(Adapter, RID_TRANSMIT_RATE, RID_LEN_WORD, Rate);
     if (Adapter->NetworkMode == 3) HwSetRecordWord(Adapter, RID_BASIC_RATES, RID_LEN_WORD, 0x000F);
     return Status;
 }
 
+// The RID_WEP_FLAGS word for Value and the host WEP settings. Reads settings
+// only: any level, no lock.
 USHORT HwComputeWepFlags(PADAPTER Adapter, ULONG Value) {
     USHORT Flags = (USHORT)(Value & 0x0D);
     if (Adapter->EncryptInDriver == 1) Flags |= 0x10;
@@ -116,12 +139,13 @@ USHORT HwComputeWepFlags(PADAPTER Adapter, ULONG Value) {
     return Flags;
 }
 
+// Writes RID_WEP_FLAGS. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetWepFlags(PADAPTER Adapter, ULONG Value) {
     return HwSetRecordWord(Adapter, RID_WEP_FLAGS, RID_LEN_WORD, HwComputeWepFlags(Adapter, Value));
 }
 
-// A key record carries the key and the zero byte after it: 13 + 1 bytes for
-// 104-bit WEP, 5 + 1 otherwise.
+// Writes key slot Index: the key and the zero byte after it, 13 + 1 bytes for
+// 104-bit WEP, 5 + 1 otherwise. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetDefaultKey(PADAPTER Adapter, ULONG Index) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     if (Index >= WEP_KEY_SLOTS) return HW_ERR_TIMEOUT;
@@ -132,6 +156,7 @@ USHORT HwSetDefaultKey(PADAPTER Adapter, ULONG Index) {
     return HwWriteRecord(Adapter, Record);
 }
 
+// Writes the station address. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetMacAddress(PADAPTER Adapter, const UCHAR* Address) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_ADDRESS;
@@ -140,6 +165,8 @@ USHORT HwSetMacAddress(PADAPTER Adapter, const UCHAR* Address) {
     return HwWriteRecord(Adapter, Record);
 }
 
+// Reads the BSSID joined; all 0xFF when the read fails. Up to DISPATCH_LEVEL;
+// the caller's Lock.
 USHORT HwGetCurrentBssid(PADAPTER Adapter, PUCHAR Destination) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_ADDRESS;
@@ -154,7 +181,8 @@ USHORT HwGetCurrentBssid(PADAPTER Adapter, PUCHAR Destination) {
 }
 
 // Copies the three data words of RID_LINK_QUALITY. The low byte of word 1,
-// limited to 0x31..0x9A, is kept for the vendor management report.
+// limited to 0x31..0x9A, is kept for the vendor management report. Up to
+// DISPATCH_LEVEL; the caller's Lock.
 USHORT HwGetLinkQuality(PADAPTER Adapter, PUCHAR Destination) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = RID_LEN_ADDRESS;
@@ -170,6 +198,8 @@ USHORT HwGetLinkQuality(PADAPTER Adapter, PUCHAR Destination) {
     return Status;
 }
 
+// Asks newer firmware to scan every channel (RID_SCAN_REQUEST); the results
+// arrive in an information frame. Up to DISPATCH_LEVEL; the caller's Lock.
 USHORT HwRequestScan(PADAPTER Adapter) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     Record[0] = 4;
@@ -182,6 +212,7 @@ USHORT HwRequestScan(PADAPTER Adapter) {
 
 // Newer firmware asks for scans with RID_SCAN_REQUEST: data word 2 of
 // RID_IDENTITY_FD20 at least 1 and data word 3 at least 3, both tested apart.
+// Reads the identity kept in the Adapter only: any level, no lock.
 BOOLEAN HwNewerFirmware(PADAPTER Adapter) {
     return Adapter->IdentityFd20[1] >= 1 && Adapter->IdentityFd20[2] >= 3;
 }

@@ -6,6 +6,7 @@
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
 
+// Little-endian word Index of a byte array, and its store. Any level, no lock.
 static USHORT Word(const UCHAR* Bytes, ULONG Index) {
     return (USHORT)(Bytes[2 * Index] | (Bytes[2 * Index + 1] << 8));
 }
@@ -15,18 +16,22 @@ static VOID PutWord(PUCHAR Bytes, ULONG Index, USHORT Value) {
     Bytes[2 * Index + 1] = (UCHAR)(Value >> 8);
 }
 
+// Copies a name and its length, cut to 32 characters. Any level, no lock.
 static VOID CopyName(PUCHAR Destination, PUCHAR DestinationLength, const UCHAR* Source, UCHAR Length) {
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
     memcpy(Destination, Source, Length);
     *DestinationLength = Length;
 }
 
-// Bytes of a scan block that hold data read from the controller: a length
-// word of Len means Len + 1 words, at most 491 of them.
+// Bytes of a scan block that hold data read from the controller: a length word
+// of Len means Len + 1 words, at most 491 of them. Arithmetic only.
 static ULONG ScanBytesRead(USHORT Length) {
     return Length < 500 ? 2u * (Length + 1u) : 2u * 491u;
 }
 
+// Enters one BSS into BssList: into the slot with its BSSID, else the next one
+// (the twentieth once nineteen are listed). DISPATCH_LEVEL, from the event loop
+// with Lock held.
 VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot) {
     MIREL_BSS_LIST* List = &Adapter->BssList;
     ULONG Index = BSS_LIST_SLOTS;
@@ -61,6 +66,7 @@ VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot) {
     Entry->Length = sizeof(NDIS_WLAN_BSSID);
 }
 
+// The quality value that replaces an entry's signal byte. Any level, no lock.
 static UCHAR QualityFromRssi(LONG Rssi) {
     if (Rssi >= -55) return 65;
     if (Rssi >= -65) return 55;
@@ -73,6 +79,7 @@ static UCHAR QualityFromRssi(LONG Rssi) {
 
 // Walks ScanResultBlock and enters each BSS into the list. Only entries that
 // lie wholly inside what was read, and inside the block, are looked at.
+// DISPATCH_LEVEL, from HandleInfoFrame with Lock held.
 VOID BuildBssListFromScan(PADAPTER Adapter) {
     static const UCHAR Rates[8] = {0x82, 0x84, 0x8B, 0x96, 0, 0, 0, 0};
     PUCHAR Block = Adapter->ScanResultBlock;
@@ -123,33 +130,47 @@ VOID BuildBssListFromScan(PADAPTER Adapter) {
 }
 
 // Copies a host-scan frame's 64-byte entries into ScanResultBlock as 62-byte
-// entries, never beyond what the frame held or the block can take.
-VOID ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame) {
+// entries, never beyond what the frame held or the block can take. Returns
+// whether any entry was copied: a frame without entries leaves the block as it
+// was, and its signal bytes, already turned into quality values, must not be
+// taken for signals again. DISPATCH_LEVEL, from HandleInfoFrame with Lock held.
+BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame) {
     USHORT Length = Word(Frame, 0);
-    if (Length <= 3) return;
+    if (Length <= 3) return FALSE;
     ULONG Count = (Length - 3u) / 32u;
     if (Count >= BSS_LIST_SLOTS) Count = BSS_LIST_VISIBLE;
     ULONG FrameBytes = Length < 1000 ? 2u * (Length + 1u) : 2u * 981u;
+    ULONG Fitting = 0;
+    for (ULONG Index = 0; Index < Count; Index++) {
+        if (SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * (Index + 1) >= SCAN_RESULT_BLOCK_SIZE) break;
+        if (SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index + SCAN_ENTRY_SIZE > FrameBytes) break;
+        Fitting++;
+    }
+    if (Fitting == 0) return FALSE;
     PUCHAR Block = Adapter->ScanResultBlock;
     memcpy(Block, Frame, SCAN_ENTRIES_OFFSET);
-    ULONG Position = SCAN_ENTRIES_OFFSET;
-    for (ULONG Index = 0; Index < Count; Index++) {
-        ULONG Source = SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index;
-        if (Position + SCAN_ENTRY_SIZE >= SCAN_RESULT_BLOCK_SIZE) break;
-        if (Source + SCAN_ENTRY_SIZE > FrameBytes) break;
-        memcpy(Block + Position, Frame + Source, SCAN_ENTRY_SIZE);
-        Position += SCAN_ENTRY_SIZE;
+    for (ULONG Index = 0; Index < Fitting; Index++) {
+        memcpy(Block + SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * Index,
+               Frame + SCAN_ENTRIES_OFFSET + HOST_SCAN_ENTRY_SIZE * Index, SCAN_ENTRY_SIZE);
     }
-    PutWord(Block, 0, (USHORT)(Position / 2));
+    PutWord(Block, 0, (USHORT)((SCAN_ENTRIES_OFFSET + SCAN_ENTRY_SIZE * Fitting) / 2));
     PutWord(Block, 1, INFO_TYPE_SCAN);
+    return TRUE;
 }
 
-// Called with Lock held; the lock is released around the connect indication.
+// Tells NDIS that the medium is connected or disconnected, with the completion
+// that follows every indication. DISPATCH_LEVEL, called without Lock: from the
+// link monitor, the OID set handlers, and from the event loop and CardRestart,
+// which release it first.
 VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status) {
     NdisMIndicateStatus(Adapter->MiniportHandle, Status, NULL, 0);
     NdisMIndicateStatusComplete(Adapter->MiniportHandle);
 }
 
+// Reads the information frame FrameId and acts on its type: counter block, link
+// status, scan results; a frame that cannot be read returns the path error.
+// DISPATCH_LEVEL, from the event loop on EV_INFO with Lock held; the lock is
+// released around the media-connect indication.
 USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
     PUCHAR B = Adapter->InfoWorkBuffer;
     USHORT Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, 5);
@@ -207,8 +228,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
             USHORT Words = Length < 1000 ? (USHORT)(Length + 1) : 981;
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, Words);
             if (Status != 0) return Status;
-            ConvertHostScanResults(Adapter, B);
-            BuildBssListFromScan(Adapter);
+            if (ConvertHostScanResults(Adapter, B)) BuildBssListFromScan(Adapter);
             return 0;
         }
         default:
@@ -216,8 +236,10 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
     }
 }
 
-// Site survey on older firmware: the station is made to look for any network
-// so that it reports what it finds. Called with Lock held.
+// Site survey on older firmware: the configured name and mode are saved and the
+// station is made to look for any network, so that it reports what it finds.
+// DISPATCH_LEVEL, from OID_PRIV_SURVEY_START when no survey runs yet, with Lock
+// held.
 VOID StartAnySurvey(PADAPTER Adapter) {
     UCHAR Length = Adapter->EssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;

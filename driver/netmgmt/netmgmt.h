@@ -11,10 +11,11 @@
 #define BSS_LIST_VISIBLE 19
 
 // Tells NDIS that the medium is connected or disconnected, with the
-// completion that follows every indication. Called without Lock.
+// completion that follows every indication. DISPATCH_LEVEL, called without
+// Lock.
 VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status);
 USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId);
-VOID ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);
+BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);
 VOID BuildBssListFromScan(PADAPTER Adapter);
 VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot);
 VOID StartAnySurvey(PADAPTER Adapter);

@@ -9,7 +9,8 @@
 
 static_assert(offsetof(ADAPTER, VendorByte9) == offsetof(ADAPTER, VendorByte4) + 5, "vendor bytes are contiguous");
 
-// Destination, source and the protocol type: the head of every frame.
+// Destination (the BSSID joined), source and the protocol type: the head of
+// every frame. With the senders' Lock, as it reads a record.
 static VOID BuildFrameHead(PADAPTER Adapter, PUCHAR Frame) {
     HwGetCurrentBssid(Adapter, Frame);
     memcpy(Frame + 6, Adapter->CurrentAddress, 6);
@@ -17,6 +18,9 @@ static VOID BuildFrameHead(PADAPTER Adapter, PUCHAR Frame) {
     Frame[13] = 0xAE;
 }
 
+// Sends the request for the access point's information when a transmit buffer
+// is free; TRUE unless the transmission failed. DISPATCH_LEVEL with Lock held:
+// from HandleInfoFrame on a connection and from OID_PRIV_VENDOR_INFO.
 BOOLEAN SendVendorRequest(PADAPTER Adapter) {
     UCHAR Frame[38];
     Adapter->VendorEncap = 1;
@@ -38,6 +42,10 @@ BOOLEAN SendVendorRequest(PADAPTER Adapter) {
     return Status == 0;
 }
 
+// Sends the report of the utility's user data and the link quality, once the
+// send queue has been found empty since the last restart and a buffer is free;
+// TRUE unless the transmission failed. DISPATCH_LEVEL, from
+// OID_PRIV_VENDOR_SEND with Lock held.
 BOOLEAN SendVendorReport(PADAPTER Adapter) {
     BOOLEAN Result = TRUE;
     Adapter->VendorEncap = 1;
@@ -60,9 +68,9 @@ BOOLEAN SendVendorReport(PADAPTER Adapter) {
     return Result;
 }
 
-// Copies a string element up to and including its first zero byte, never
-// beyond the field or the bytes the frame holds. A string cut short by the
-// frame's end is terminated when the field has room.
+// Copies a string element up to and including its first zero byte, never beyond
+// the field or the bytes the frame holds. A string cut short by the frame's end
+// is terminated when the field has room. Any level, no lock.
 static VOID CopyVendorString(PUCHAR Field, ULONG FieldSize, const UCHAR* Value, ULONG Available) {
     ULONG Index = 0;
     while (Index < FieldSize && Index < Available) {
@@ -73,6 +81,9 @@ static VOID CopyVendorString(PUCHAR Field, ULONG FieldSize, const UCHAR* Value, 
     if (Index < FieldSize) Field[Index] = 0;
 }
 
+// Takes the access point's answer apart into the vendor fields of the Adapter;
+// Body holds the BodyLength bytes after the SNAP header. DISPATCH_LEVEL, from
+// the receive path with Lock held.
 VOID ParseVendorFrame(PADAPTER Adapter, const UCHAR* Body, USHORT BodyLength) {
     if (BodyLength < 1 || Body[0] != 0) return;
     Adapter->VendorInfoReceived = 1;

@@ -8,17 +8,21 @@
 #include "driver/oid/oid.h"
 
 // A name kept with its length byte, answered as its characters and a zero byte.
+// Touches only the answer: any level, no lock.
 static VOID Text(OID_ANSWER* Answer, const UCHAR* Name, UCHAR Length) {
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
     StageAnswer(Answer, Name, Length);
     Answer->Length = Length + 1u;
 }
 
+// Three 16-bit words and an undefined (zero) one. Touches only the answer.
 static VOID Words(OID_ANSWER* Answer, USHORT W0, USHORT W1, USHORT W2) {
     USHORT Words[4] = {W0, W1, W2, 0};
     StageAnswer(Answer, Words, sizeof(Words));
 }
 
+// OID_PRIV_MEMORY_READ: the 1024-byte controller memory block. DISPATCH_LEVEL;
+// takes Lock around the auxiliary-port access.
 static NDIS_STATUS MemoryRead(PADAPTER Adapter, OID_ANSWER* Answer) {
     NdisAcquireSpinLock(&Adapter->Lock);
     HwAuxEnable(Adapter);
@@ -31,6 +35,8 @@ static NDIS_STATUS MemoryRead(PADAPTER Adapter, OID_ANSWER* Answer) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_INDIRECT_READ: the 64 indirect registers, a byte each, in a 255-byte
+// answer. DISPATCH_LEVEL; takes Lock around the commands.
 static NDIS_STATUS IndirectRead(PADAPTER Adapter, OID_ANSWER* Answer) {
     BOOLEAN Failed = FALSE;
     memset(Answer->Scratch, 0, sizeof(Answer->Scratch));
@@ -46,42 +52,58 @@ static NDIS_STATUS IndirectRead(PADAPTER Adapter, OID_ANSWER* Answer) {
     return NDIS_STATUS_SUCCESS;
 }
 
-// VendorInfoReceived, then the vendor information fields, VendorInfoReceived
-// once more and the first six bytes of MonitorFilter: 210 bytes.
+// OID_PRIV_VENDOR_INFO: asks the access point again and answers
+// VendorInfoReceived, the vendor information fields, VendorInfoReceived once
+// more and the first six bytes of MonitorFilter: 210 bytes. DISPATCH_LEVEL;
+// takes Lock around the request and the copy of the fields.
 static NDIS_STATUS VendorInfo(PADAPTER Adapter, OID_ANSWER* Answer) {
-    NdisAcquireSpinLock(&Adapter->Lock);
-    SendVendorRequest(Adapter);
-    NdisReleaseSpinLock(&Adapter->Lock);
     PUCHAR Out = Answer->Scratch;
     memset(Out, 0, sizeof(Answer->Scratch));
+    NdisAcquireSpinLock(&Adapter->Lock);
+    SendVendorRequest(Adapter);
+    // The receive path fills these fields under Lock.
     Out[0] = Adapter->VendorInfoReceived;
     memcpy(Out + 1, (const UCHAR*)Adapter + offsetof(ADAPTER, VendorString1), 202);
     Out[203] = Adapter->VendorInfoReceived;
     memcpy(Out + 204, Adapter->MonitorFilter, 6);
+    NdisReleaseSpinLock(&Adapter->Lock);
     Answer->Source = Out;
     Answer->Length = 210;
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_SURVEY_START. On older firmware the configured network is put aside
+// only when no survey runs yet: a second start would otherwise save "ANY" over
+// it. DISPATCH_LEVEL, called without Lock; takes it around the controller
+// access.
 static NDIS_STATUS SurveyStart(PADAPTER Adapter) {
+    BOOLEAN Surveying = Adapter->ScanState == SCAN_SURVEY;
     Adapter->ScanState = SCAN_SURVEY;
     NdisAcquireSpinLock(&Adapter->Lock);
     if (HwNewerFirmware(Adapter)) {
         HwRequestScan(Adapter);
-    } else {
+    } else if (!Surveying) {
         StartAnySurvey(Adapter);
     }
     NdisReleaseSpinLock(&Adapter->Lock);
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_SURVEY_STOP. On older firmware the saved network comes back, and the
+// card restarts with it, only when a survey runs: otherwise nothing was saved.
+// DISPATCH_LEVEL, called without Lock, which CardRestoreNetwork takes itself;
+// takes it around the clearing of the scan block.
 static NDIS_STATUS SurveyStop(PADAPTER Adapter) {
-    if (!HwNewerFirmware(Adapter)) CardRestoreNetwork(Adapter);
+    if (!HwNewerFirmware(Adapter) && Adapter->ScanState == SCAN_SURVEY) CardRestoreNetwork(Adapter);
+    NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the block under it
     memset(Adapter->ScanResultBlock, 0, SCAN_RESULT_BLOCK_SIZE);
+    NdisReleaseSpinLock(&Adapter->Lock);
     Adapter->ScanState = SCAN_IDLE;
     return NDIS_STATUS_SUCCESS;
 }
 
+// The private query branches, as QueryBranch. DISPATCH_LEVEL, called without
+// Lock; a branch that touches the controller takes it around the access.
 NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
         case OID_PRIV_NETWORK_MODE: Answer->Value = Adapter->NetworkMode; return NDIS_STATUS_SUCCESS;

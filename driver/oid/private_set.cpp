@@ -9,7 +9,8 @@
 #include "driver/netmgmt/netmgmt.h"
 #include "driver/oid/oid.h"
 
-// A setting taken from the first byte of the buffer.
+// A setting taken from the first byte of the buffer. A plain store:
+// DISPATCH_LEVEL, no lock.
 static NDIS_STATUS StoreLowByte(OID_SET* Request, PULONG Field) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 1, &Status)) return Status;
@@ -17,8 +18,9 @@ static NDIS_STATUS StoreLowByte(OID_SET* Request, PULONG Field) {
     return NDIS_STATUS_SUCCESS;
 }
 
-// Key slot from hexadecimal text: 2n characters for an n-byte key. A pair
-// that is not hexadecimal leaves the slot's key all zero; the set succeeds.
+// Key slot from hexadecimal text: 2n characters for an n-byte key. A pair that
+// is not hexadecimal leaves the slot's key all zero; the set succeeds. Plain
+// stores of a setting: DISPATCH_LEVEL, no lock.
 static NDIS_STATUS SetKeyText(PADAPTER Adapter, OID_SET* Request, int Slot) {
     ULONG Size = (Slot == 0 && Adapter->WepReq == 7) ? 13 : 5;
     NDIS_STATUS Status;
@@ -35,6 +37,8 @@ static NDIS_STATUS SetKeyText(PADAPTER Adapter, OID_SET* Request, int Slot) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_DOWNLOAD_PARAMS: the big-endian address and word count of the next
+// firmware block. Plain stores: DISPATCH_LEVEL, no lock.
 static NDIS_STATUS DownloadParams(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 6, &Status)) return Status;
@@ -49,6 +53,8 @@ static NDIS_STATUS DownloadParams(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_DOWNLOAD_DATA: takes the announced block and sends it to the
+// controller. DISPATCH_LEVEL; takes Lock around the download.
 static NDIS_STATUS DownloadData(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     ULONG Bytes = 2u * Adapter->DownloadWordCount;
@@ -61,6 +67,8 @@ static NDIS_STATUS DownloadData(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_DOWNLOAD_START: masks the controller, resets it and opens the
+// auxiliary port. DISPATCH_LEVEL; takes Lock around it all.
 static NDIS_STATUS DownloadStart(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     MiniportDisableInterrupt(Adapter);
@@ -70,6 +78,8 @@ static NDIS_STATUS DownloadStart(PADAPTER Adapter) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_DOWNLOAD_FINISH: commits the image, closes the auxiliary port and
+// resets the controller. DISPATCH_LEVEL; takes Lock around it all.
 static NDIS_STATUS DownloadFinish(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     if (HwProgram(Adapter, PROGRAM_MODE_COMMIT, 0, 0) != 0) Adapter->DownloadFailed = 1;
@@ -79,6 +89,8 @@ static NDIS_STATUS DownloadFinish(PADAPTER Adapter) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_INDIRECT_WRITE: indirect registers 1 to 49 from bytes 1 to 49 of the
+// buffer. DISPATCH_LEVEL; takes Lock around the commands.
 static NDIS_STATUS IndirectWrite(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 50, &Status)) return Status;
@@ -93,6 +105,8 @@ static NDIS_STATUS IndirectWrite(PADAPTER Adapter, OID_SET* Request) {
     return Failed ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
 }
 
+// OID_PRIV_USER_COMMAND: issues the command in the buffer. DISPATCH_LEVEL;
+// takes Lock around it.
 static NDIS_STATUS UserCommand(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 8, &Status)) return Status;
@@ -105,8 +119,9 @@ static NDIS_STATUS UserCommand(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
-// User data for the vendor report: at most 43 bytes (byte 43 of the field is
-// the link quality), stored and sent only while connected.
+// OID_PRIV_VENDOR_SEND: user data for the vendor report, at most 43 bytes (byte
+// 43 of the field is the link quality), stored and sent only while connected.
+// DISPATCH_LEVEL; takes Lock around the report.
 static NDIS_STATUS VendorSend(PADAPTER Adapter, OID_SET* Request) {
     if (Request->Length > VENDOR_USER_DATA_SIZE - 1) {
         return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, VENDOR_USER_DATA_SIZE - 1);
@@ -120,6 +135,8 @@ static NDIS_STATUS VendorSend(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// The private set branches. DISPATCH_LEVEL, called without Lock; a branch that
+// acts on the controller takes it, or calls CardRestart, which takes it itself.
 NDIS_STATUS PrivateSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
     NDIS_STATUS Status;
     switch (Oid) {

@@ -41,6 +41,8 @@ const NDIS_OID SupportedOids[SUPPORTED_OID_COUNT] = {
 
 static const UCHAR SupportedRates[8] = {0x82, 0x84, 0x8B, 0x96, 0, 0, 0, 0};
 
+// Stages Length bytes (zeros when Bytes is NULL) in the scratch area as the
+// answer. Touches only the answer: any level, no lock.
 VOID StageAnswer(OID_ANSWER* Answer, const VOID* Bytes, ULONG Length) {
     memset(Answer->Scratch, 0, sizeof(Answer->Scratch));
     if (Bytes != NULL && Length != 0) memcpy(Answer->Scratch, Bytes, Length);
@@ -48,6 +50,8 @@ VOID StageAnswer(OID_ANSWER* Answer, const VOID* Bytes, ULONG Length) {
     Answer->Length = Length;
 }
 
+// The link speed, in units of 100 bit/s, of a TransmitRate setting. Any level,
+// no lock.
 static ULONG LinkSpeed(ULONG TransmitRate) {
     switch (TransmitRate) {
         case 1: return 10000;
@@ -57,6 +61,7 @@ static ULONG LinkSpeed(ULONG TransmitRate) {
     }
 }
 
+// An RSSI in dBm from the link-quality word. Any level, no lock.
 static LONG RssiFromQuality(USHORT Quality) {
     if (Quality > 40) return -55;
     if (Quality > 30) return -65;
@@ -67,8 +72,9 @@ static LONG RssiFromQuality(USHORT Quality) {
 }
 
 // Runs the branch of Oid. Returns NDIS_STATUS_SUCCESS with the answer staged,
-// NDIS_STATUS_INVALID_OID when there is no branch, or the status that ends
-// the request at once.
+// NDIS_STATUS_INVALID_OID when there is no branch, or the status that ends the
+// request at once. DISPATCH_LEVEL, called without Lock; a branch that touches
+// the controller takes it around the access.
 static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
         case OID_GEN_SUPPORTED_LIST:
@@ -201,6 +207,9 @@ static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
     }
 }
 
+// NDIS query handler: runs the branch of Oid and copies its answer when the
+// buffer holds it; every request is finished before it returns. DISPATCH_LEVEL,
+// called without Lock; takes it around the copy of the answer.
 NDIS_STATUS NDIS_API MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
                                               PVOID InformationBuffer, ULONG InformationBufferLength,
                                               PULONG BytesWritten, PULONG BytesNeeded) {
@@ -216,7 +225,11 @@ NDIS_STATUS NDIS_API MiniportQueryInformation(NDIS_HANDLE MiniportAdapterContext
         *BytesNeeded = Answer.Length;
         return NDIS_STATUS_INVALID_LENGTH;
     }
+    // Answers taken straight from the Adapter (the BSS list, the scan and
+    // counter blocks) are copied under Lock, as the event loop writes them.
+    NdisAcquireSpinLock(&Adapter->Lock);
     memcpy(InformationBuffer, Answer.Source, Answer.Length);
+    NdisReleaseSpinLock(&Adapter->Lock);
     *BytesWritten = Answer.Length;
     return NDIS_STATUS_SUCCESS;
 }

@@ -10,33 +10,44 @@
 #include "driver/netmgmt/netmgmt.h"
 #include "driver/oid/oid.h"
 
+// Ends a refused set with its counts. Any level, no lock.
 NDIS_STATUS RefuseSet(OID_SET* Request, NDIS_STATUS Status, ULONG Read, ULONG Needed) {
     *Request->BytesRead = Read;
     *Request->BytesNeeded = Needed;
     return Status;
 }
 
+// TRUE, with the request refused as NDIS_STATUS_INVALID_LENGTH and Needed as
+// BytesNeeded, when the buffer is shorter than Needed. Any level, no lock.
 BOOLEAN SetTooShort(OID_SET* Request, ULONG Needed, NDIS_STATUS* Status) {
     if (Request->Length >= Needed) return FALSE;
     *Status = RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, Needed);
     return TRUE;
 }
 
+// The ULONG at the start of the buffer. Any level, no lock.
 ULONG SetUlong(const OID_SET* Request) {
     ULONG Value;
     memcpy(&Value, Request->Buffer, sizeof(Value));
     return Value;
 }
 
+// Zeroes the first 13 bytes of every key slot. Plain stores of a setting:
+// DISPATCH_LEVEL, no lock.
 static VOID ClearKeySlots(PADAPTER Adapter) {
     for (int Slot = 0; Slot < WEP_KEY_SLOTS; Slot++) memset(Adapter->WepKeys[Slot], 0, 13);
 }
 
+// Marks the medium disconnected and tells NDIS. DISPATCH_LEVEL, called without
+// Lock.
 static VOID IndicateDisconnect(PADAPTER Adapter) {
     Adapter->MediaDisconnected = 1;
     IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_DISCONNECT);
 }
 
+// OID_802_11_SSID: stages the network name, and commits every staged setting
+// with a card restart unless the link to that network stands. DISPATCH_LEVEL,
+// called without Lock (CardRestart takes it).
 static NDIS_STATUS SetSsid(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, sizeof(NDIS_802_11_SSID), &Status)) return Status;
@@ -69,6 +80,9 @@ static NDIS_STATUS SetSsid(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// OID_802_11_ADD_WEP: stores a key; for the transmit key also the key index and
+// the host engine's new key; pushes the key records unless open authentication
+// keeps the key length. DISPATCH_LEVEL; takes Lock around the whole change.
 static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 12, &Status)) return Status;
@@ -113,6 +127,9 @@ static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
     return Result != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
 }
 
+// OID_802_11_DISASSOCIATE: drops the link and the keys, and answers
+// NDIS_STATUS_ADAPTER_NOT_READY. DISPATCH_LEVEL, called without Lock; indicates
+// without it and takes it around the port disable.
 static NDIS_STATUS Disassociate(PADAPTER Adapter) {
     if (Adapter->WinXP == 0) return NDIS_STATUS_ADAPTER_NOT_READY;
     Adapter->RestartPending = 1;
@@ -131,17 +148,24 @@ static NDIS_STATUS Disassociate(PADAPTER Adapter) {
     return NDIS_STATUS_ADAPTER_NOT_READY;
 }
 
+// Empties the BSS list and restarts the link monitor's tick count.
+// DISPATCH_LEVEL, from the scan request with Lock held.
 static VOID ClearBssList(PADAPTER Adapter) {
     Adapter->BssList.NumberOfItems = 0;
     for (int Slot = 0; Slot < BSS_LIST_SLOTS; Slot++) memset(Adapter->BssList.Bssid[Slot].MacAddress, 0, 6);
     Adapter->TickCount = 0;
 }
 
+// OID_802_11_BSSID_LIST_SCAN: on newer firmware a scan request when the link is
+// quiet, on older firmware an empty-SSID scan while disconnected.
+// DISPATCH_LEVEL, called without Lock; takes it around the list and the
+// controller.
 static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
     if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
     Adapter->ScanRequestCount = (UCHAR)(Adapter->ScanRequestCount + 1);
     BOOLEAN Third = Adapter->ScanRequestCount % 3 == 0;
     if (HwNewerFirmware(Adapter)) {
+        NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the list under it
         if (Third) ClearBssList(Adapter);
         BOOLEAN Start;
         if (Adapter->MediaDisconnected == 1 && Adapter->ScanState != SCAN_SURVEY) {
@@ -152,11 +176,8 @@ static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
             Start = Adapter->TxThroughput <= 12 && Adapter->RxThroughput <= 12 && Adapter->SendQueueCount < 40 &&
                     Adapter->TxInFlight <= 3 && Adapter->ScanState != SCAN_SURVEY;
         }
-        if (Start) {
-            NdisAcquireSpinLock(&Adapter->Lock);
-            HwRequestScan(Adapter);
-            NdisReleaseSpinLock(&Adapter->Lock);
-        }
+        if (Start) HwRequestScan(Adapter);
+        NdisReleaseSpinLock(&Adapter->Lock);
         return NDIS_STATUS_SUCCESS;
     }
     if (Adapter->MediaDisconnected != 1) return NDIS_STATUS_SUCCESS;
@@ -172,6 +193,9 @@ static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
     return NDIS_STATUS_SUCCESS;
 }
 
+// The general, 802.3 and 802.11 set branches; the private ones are passed on.
+// DISPATCH_LEVEL, called without Lock; a branch that touches the controller
+// takes it, or calls CardRestart, which takes it itself.
 static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
     NDIS_STATUS Status;
     switch (Oid) {
@@ -267,6 +291,9 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
     }
 }
 
+// NDIS set handler: runs the branch of Oid; on success the whole buffer counts
+// as read. Every request is finished before it returns. DISPATCH_LEVEL, called
+// without Lock.
 NDIS_STATUS NDIS_API MiniportSetInformation(NDIS_HANDLE MiniportAdapterContext, NDIS_OID Oid,
                                             PVOID InformationBuffer, ULONG InformationBufferLength,
                                             PULONG BytesRead, PULONG BytesNeeded) {

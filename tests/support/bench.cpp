@@ -58,6 +58,30 @@ std::vector<Trace::Command> Trace::Commands() const {
     return out;
 }
 
+std::vector<std::uint8_t> ReceiveBuffer(const wifi::Header& h, const wifi::Bytes& data, std::uint16_t status) {
+    std::vector<std::uint8_t> b(60 + data.size(), 0);
+    auto put16 = [&](std::size_t at, std::uint16_t v) {
+        b[at] = static_cast<std::uint8_t>(v & 0xFF);
+        b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    put16(0, status);
+    put16(14, h.frame_control);
+    put16(16, h.duration);
+    std::copy(h.addr1.begin(), h.addr1.end(), b.begin() + 18);
+    std::copy(h.addr2.begin(), h.addr2.end(), b.begin() + 24);
+    std::copy(h.addr3.begin(), h.addr3.end(), b.begin() + 30);
+    put16(36, h.sequence_control);
+    put16(44, static_cast<std::uint16_t>(data.size()));
+    wifi::Mac destination = h.Destination();
+    wifi::Mac source = h.Source();
+    std::copy(destination.begin(), destination.end(), b.begin() + 46);
+    std::copy(source.begin(), source.end(), b.begin() + 52);
+    b[58] = static_cast<std::uint8_t>(data.size() >> 8);
+    b[59] = static_cast<std::uint8_t>(data.size() & 0xFF);
+    std::copy(data.begin(), data.end(), b.begin() + 60);
+    return b;
+}
+
 VerifierGuard::VerifierGuard(host::Host& host) {
     host.SetViolationHandler([this](const host::Violation& v) {
         if (any_) return;

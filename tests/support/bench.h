@@ -50,6 +50,13 @@ struct Trace {
     std::vector<Command> Commands() const;
 };
 
+// A receive buffer as the controller hands a frame up (60-byte descriptor,
+// then the data), for Controller::InjectReceiveBuffer: status word, the
+// 802.11 header fields, the data length, and the 802.3 destination, source
+// and big-endian length the firmware derives from the header.
+std::vector<std::uint8_t> ReceiveBuffer(const wifi::Header& header, const wifi::Bytes& data,
+                                        std::uint16_t status = 0);
+
 // Routes verifier violations into test failures.
 class VerifierGuard {
   public:

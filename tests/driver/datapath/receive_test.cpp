@@ -2,7 +2,10 @@
 // event loop, to the protocol's receive handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "driver/datapath/datapath.h"
 #include "driver/frame/frame.h"
@@ -185,11 +188,161 @@ TEST_F(ReceiveTest, OrphanAndOversizedFragmentsAreDropped) {
     ap_->SendRaw(fragment(Bytes(800, 4), 2, false, 41));
     Settle();
     EXPECT_EQ(Indications(), 0u);
-    EXPECT_EQ(ReassemblyActive, 0);
+    EXPECT_EQ(A()->ReassemblyActive, 0);
     // Ordinary traffic goes on afterwards.
     ap_->SendEthernet(ToUs(0x0800, 64));
     Settle();
     EXPECT_EQ(Indications(), 1u);
+}
+
+// Host-decrypted fragments handed up by a controller exactly as given, so
+// that any sequence number, fragment number and transmitter can be offered.
+class ReassemblyTest : public World {
+  protected:
+    const wifi::Mac kAp = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    const wifi::Mac kStranger = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x77};
+
+    void StartWithHostWep() {
+        registry_.SetNumber("WepReq", 3).SetNumber("DefaultKeyId", 0).SetText("DefaultKeys", "0A1B2C3D4E" "1111111111" "2222222222" "3333333333");
+        ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+    }
+    static Bytes Payload(std::size_t payload, std::uint8_t fill) {
+        Bytes p(payload);
+        for (std::size_t i = 0; i < payload; ++i) p[i] = static_cast<std::uint8_t>(fill + i);
+        return p;
+    }
+    // The plain bodies of an IPv4 frame of `payload` bytes cut into `size`-byte fragments.
+    static std::vector<Bytes> Cut(std::size_t payload, std::uint8_t fill, std::size_t size) {
+        Bytes whole = wifi::Encapsulate(0x0800, Payload(payload, fill));
+        std::vector<Bytes> parts;
+        for (std::size_t at = 0; at < whole.size(); at += size) {
+            parts.emplace_back(whole.begin() + static_cast<std::ptrdiff_t>(at),
+                               whole.begin() + static_cast<std::ptrdiff_t>(std::min(whole.size(), at + size)));
+        }
+        return parts;
+    }
+    // One protected fragment from `sender` to `station`, encrypted with the first key.
+    std::vector<std::uint8_t> Fragment(const wifi::Mac& station, const wifi::Mac& sender, std::uint16_t sequence,
+                                       std::uint16_t number, bool more, const Bytes& plain) {
+        wifi::Header h;
+        h.frame_control = wifi::FrameControl(wifi::kTypeData, 0,
+                                             static_cast<std::uint16_t>(wifi::kFromDs | wifi::kProtected |
+                                                                        (more ? wifi::kMoreFragments : 0)));
+        h.addr1 = station;
+        h.addr2 = sender;
+        h.addr3 = sender;
+        h.sequence_control = static_cast<std::uint16_t>(sequence << 4 | number);
+        Bytes body = wifi::WepEncrypt(kKey40, 0x000A00u + sequence * 16u + number, 0, plain);
+        return mirel_test::ReceiveBuffer(h, body);
+    }
+    void Offer(card::Controller& card, std::vector<std::uint8_t> buffer) {
+        card.InjectReceiveBuffer(std::move(buffer));
+        RunFor(5000);
+    }
+
+    std::unique_ptr<card::Controller> second_card_;
+};
+
+TEST_F(ReassemblyTest, OnlyTheNextFragmentOfTheSameFrameFromTheSameSenderContinuesIt) {
+    StartWithHostWep();
+    const std::vector<Bytes> x = Cut(300, 0x10, 110);  // fragments 0, 1, 2
+    const std::vector<Bytes> y = Cut(300, 0x90, 110);  // another frame, cut alike
+    ASSERT_EQ(x.size(), 3u);
+    struct Piece {
+        const wifi::Mac* sender;
+        std::uint16_t sequence, number;
+        const Bytes* plain;
+        bool more;
+    };
+    const wifi::Mac* ap = &kAp;
+    const wifi::Mac* stranger = &kStranger;
+    struct Case {
+        const char* name;
+        std::vector<Piece> train;
+    } cases[] = {
+        {"fragment 1 missing", {{ap, 10, 0, &x[0], true}, {ap, 10, 2, &x[2], false}}},
+        {"fragment 1 twice", {{ap, 11, 0, &x[0], true}, {ap, 11, 1, &x[1], true}, {ap, 11, 1, &x[1], true},
+                              {ap, 11, 2, &x[2], false}}},
+        {"fragment 1 of another frame", {{ap, 12, 0, &x[0], true}, {ap, 13, 1, &y[1], true}, {ap, 12, 2, &x[2], false}}},
+        {"fragment 1 from another sender", {{ap, 14, 0, &x[0], true}, {stranger, 14, 1, &y[1], true},
+                                            {ap, 14, 2, &x[2], false}}},
+    };
+    std::uint16_t good = 100;
+    for (const Case& c : cases) {
+        host_->ClearIndications(adapter_);
+        for (const Piece& p : c.train) Offer(*card_, Fragment(StationMac(), *p.sender, p.sequence, p.number, p.more, *p.plain));
+        EXPECT_EQ(Indicated().size(), 0u) << c.name << ": nothing spliced is indicated";
+        host_->ClearIndications(adapter_);
+        // A well-formed train afterwards is reassembled as before.
+        for (std::uint16_t n = 0; n < 3; ++n) Offer(*card_, Fragment(StationMac(), kAp, good, n, n < 2, y[n]));
+        auto frames = Indicated();
+        ASSERT_FALSE(frames.empty()) << c.name;
+        EXPECT_EQ(frames.back().type, 0x0800) << c.name;
+        EXPECT_EQ(frames.back().payload, Payload(300, 0x90)) << c.name;
+        ++good;
+    }
+}
+
+TEST_F(ReassemblyTest, AFrameReadIntoTheReceiveBufferMeanwhileEndsTheCollection) {
+    StartWithHostWep();
+    const std::vector<Bytes> x = Cut(300, 0x10, 110);
+    Offer(*card_, Fragment(StationMac(), kAp, 60, 0, true, x[0]));
+    // A raw frame in monitor mode lands in the receive buffer over the first fragment.
+    Driver([&] { EXPECT_EQ(CardEnterMonitorMode(A()), 0); });
+    A()->MonitorFilter[3] = 1;  // accept data
+    wifi::Header raw;
+    raw.frame_control = wifi::FrameControl(wifi::kTypeData, 0, wifi::kFromDs);
+    raw.addr1 = StationMac();
+    raw.addr2 = raw.addr3 = kAp;
+    Offer(*card_, mirel_test::ReceiveBuffer(raw, Bytes(200, 0xEE)));
+    EXPECT_EQ(Indicated().size(), 1u) << "the raw frame";
+    Driver([&] { EXPECT_EQ(CardLeaveMonitorMode(A()), 0); });
+    RunFor(100'000);
+    host_->ClearIndications(adapter_);
+    Offer(*card_, Fragment(StationMac(), kAp, 60, 1, true, x[1]));
+    Offer(*card_, Fragment(StationMac(), kAp, 60, 2, false, x[2]));
+    EXPECT_EQ(Indicated().size(), 0u) << "the rest of the frame has nothing to join";
+}
+
+TEST_F(ReassemblyTest, TwoAdaptersReassembleSideBySide) {
+    StartWithHostWep();
+    // A second card on the same host, receiving at the same time.
+    card::ControllerConfig second_config;
+    second_config.factory_mac = {0x00, 0x60, 0xB3, 0x1A, 0x2B, 0x3D};
+    second_card_ = std::make_unique<card::Controller>(scheduler_, second_config);
+    host_->AttachDevice(0x340, card::kWindowPorts, second_card_.get(), 11);
+    host::AdapterSetup setup;
+    setup.registry = registry_;
+    setup.registry.SetText("IoBaseAddress", "340").SetText("InterruptNumber", "11");
+    int second = host_->AddAdapter(setup);
+    ASSERT_EQ(host_->Initialize(second), NDIS_STATUS_SUCCESS);
+    wifi::Mac second_station = second_card_->StationAddress();
+
+    // Different first-fragment lengths, so that one adapter's progress can
+    // never pass for the other's.
+    const std::vector<Bytes> x = Cut(300, 0x10, 100);
+    const std::vector<Bytes> y = Cut(300, 0x80, 200);
+    ASSERT_EQ(x.size(), 4u);
+    ASSERT_EQ(y.size(), 2u);
+    Offer(*card_, Fragment(StationMac(), kAp, 30, 0, true, x[0]));
+    Offer(*second_card_, Fragment(second_station, kAp, 30, 0, true, y[0]));
+    Offer(*card_, Fragment(StationMac(), kAp, 30, 1, true, x[1]));
+    Offer(*second_card_, Fragment(second_station, kAp, 30, 1, false, y[1]));
+    Offer(*card_, Fragment(StationMac(), kAp, 30, 2, true, x[2]));
+    Offer(*card_, Fragment(StationMac(), kAp, 30, 3, false, x[3]));
+
+    auto first_frames = Indicated();
+    ASSERT_EQ(first_frames.size(), 1u);
+    EXPECT_EQ(first_frames[0].payload, Payload(300, 0x10));
+    std::vector<wifi::Ethernet> second_frames;
+    for (const host::Bytes& f : host_->ReceivedFrames(second)) {
+        if (auto e = wifi::ParseEthernet(f)) second_frames.push_back(*e);
+    }
+    ASSERT_EQ(second_frames.size(), 1u);
+    EXPECT_EQ(second_frames[0].payload, Payload(300, 0x80));
+
+    host_->Halt(second);
+    for (const auto& e : second_card_->ProtocolErrors()) ADD_FAILURE() << "second controller: " << e;
 }
 
 TEST_F(ReceiveTest, EapSuccessIsNotedAndIndicated) {

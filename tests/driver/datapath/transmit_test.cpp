@@ -256,6 +256,54 @@ TEST_F(TransmitTest, PacketsThatCanNeverBeSentFailWithoutHoldingUpTheRest) {
     EXPECT_EQ(ap.Received().back().payload.size(), 1500u);
 }
 
+TEST_F(TransmitTest, PacketsShorterThanAnEthernetHeaderFailOnceAndDoNotWedgeTheQueue) {
+    air::AccessPoint& ap = StartConnected();
+    struct Case {
+        const char* name;
+        host::Bytes frame;
+        std::vector<UINT> chunks;
+    } cases[] = {
+        {"13 bytes", host::Bytes(13, 0x66), {}},
+        {"13 bytes in two buffers", host::Bytes(13, 0x66), {6, 7}},
+        {"two empty buffers", {}, {0, 0}},
+    };
+    std::uint8_t fill = 0x70;
+    for (const Case& c : cases) {
+        RunUntil([&] { return A()->TxInFlight == 0 && A()->SendQueueCount == 0; }, 100'000);
+        ULONG errors = A()->SendErrors;
+        ULONG bytes = A()->BytesSent;
+        auto bad = host_->Send(adapter_, {c.frame}, {c.chunks})[0];
+        EXPECT_EQ(host_->Packet(bad).status, NDIS_STATUS_FAILURE) << c.name << ": failed at once";
+        EXPECT_EQ(A()->SendErrors, errors + 1) << c.name;
+        EXPECT_EQ(A()->BytesSent, bytes) << c.name << ": nothing was handed to the controller";
+        // The packets behind it go out as usual, and later pumps do not count it again.
+        auto good = Send(Frame(0x0800, 60, fill));
+        auto next = Send(Frame(0x0800, 60, static_cast<std::uint8_t>(fill + 1)));
+        ASSERT_TRUE(RunUntil([&] { return host_->Packet(good).completed && host_->Packet(next).completed; }, 500'000))
+            << c.name;
+        EXPECT_EQ(host_->Packet(good).status, NDIS_STATUS_SUCCESS) << c.name;
+        EXPECT_EQ(host_->Packet(next).status, NDIS_STATUS_SUCCESS) << c.name;
+        RunFor(50'000);
+        EXPECT_EQ(A()->SendErrors, errors + 1) << c.name;
+        EXPECT_EQ(A()->BytesSent, bytes + 2 * 74) << c.name;
+        std::vector<std::uint8_t> order;
+        for (const auto& r : ap.Received()) {
+            if (r.type == 0x0800 && !r.payload.empty()) order.push_back(r.payload[0]);
+        }
+        ASSERT_GE(order.size(), 2u) << c.name;
+        EXPECT_EQ(order[order.size() - 2], fill) << c.name;
+        EXPECT_EQ(order.back(), fill + 1) << c.name;
+        fill = static_cast<std::uint8_t>(fill + 2);
+    }
+    // The shortest frame that can be sent, a bare Ethernet header, still goes.
+    host::Bytes header = wifi::BuildEthernet(Frame(0x0800, 0));
+    ASSERT_EQ(header.size(), 14u);
+    auto bare = host_->Send(adapter_, {header})[0];
+    ASSERT_TRUE(RunUntil([&] { return host_->Packet(bare).completed; }, 500'000));
+    EXPECT_EQ(host_->Packet(bare).status, NDIS_STATUS_SUCCESS);
+    RunFor(50'000);
+}
+
 TEST_F(TransmitTest, WhenNothingCanBeSentPacketsCompleteAtOnce) {
     StartConnected();
     struct Case {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "driver/datapath/datapath.h"
+#include "driver/oid/oid.h"
+#include "tests/support/bench.h"
 
 namespace {
 
@@ -233,6 +235,65 @@ TEST_F(WepTest, FirstFrameWithIvZeroAndAZeroKeyDecrypts) {
     for (std::size_t i = 4; i < body.size(); ++i) body[i] ^= stream[i - 4];
     EXPECT_TRUE(WepDecrypt(a_.get(), body.data(), static_cast<USHORT>(body.size())));
     EXPECT_EQ(Hex(body.data() + 4, plain.size()), kPlain);
+}
+
+// The receive keystream cache through the whole driver: frames handed up by
+// the controller, the key length changed by the configuration utility.
+class WepKeyLengthTest : public mirel_test::World {
+  protected:
+    const wifi::Mac kAp = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+    // A protected frame from the access point, encrypted elsewhere.
+    std::vector<std::uint8_t> FrameWith(const wifi::Bytes& key, std::uint32_t iv, std::uint8_t fill) {
+        wifi::Header h;
+        h.frame_control = wifi::FrameControl(wifi::kTypeData, 0, static_cast<std::uint16_t>(wifi::kFromDs | wifi::kProtected));
+        h.addr1 = StationMac();
+        h.addr2 = kAp;
+        h.addr3 = kAp;
+        return mirel_test::ReceiveBuffer(h, wifi::WepEncrypt(key, iv, 0, wifi::Encapsulate(0x0800, wifi::Bytes(80, fill))));
+    }
+    void SetWepReq(ULONG value) {
+        host::Bytes v(4, 0);
+        v[0] = static_cast<std::uint8_t>(value);
+        ASSERT_EQ(host_->Set(adapter_, OID_PRIV_WEP_REQ, v).status, NDIS_STATUS_SUCCESS);
+    }
+};
+
+TEST_F(WepKeyLengthTest, AKeystreamIsReusedOnlyForASeedOfTheSameLength) {
+    // Slot 0 holds a 104-bit key; as a 40-bit key it is its first five bytes.
+    const wifi::Bytes long_key = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC};
+    const wifi::Bytes short_key(long_key.begin(), long_key.begin() + 5);
+    struct Step {
+        ULONG wep_req;
+        std::uint32_t iv;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        // The 8-byte seed equals the first 8 bytes of the cached 16-byte one.
+        {"104-bit, then 40-bit keys, same IV", {{7, 0x563412}, {3, 0x563412}}},
+        // Back to 16 bytes: the cache's last 8 bytes are left from the first seed.
+        {"104-bit, 40-bit, then 104-bit keys", {{7, 0x563412}, {3, 0x000777}, {7, 0x000777}}},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        registry_.SetNumber("WepReq", 7).SetNumber("DefaultKeyId", 0).SetText("DefaultKeys", "00112233445566778899aabbcc");
+        ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+        std::uint8_t fill = 0x21;
+        for (const Step& step : c.steps) {
+            SetWepReq(step.wep_req);
+            host_->ClearIndications(adapter_);
+            card_->InjectReceiveBuffer(FrameWith(step.wep_req == 7 ? long_key : short_key, step.iv, fill));
+            RunFor(5000);
+            auto frames = Indicated();
+            EXPECT_EQ(frames.size(), 1u) << c.name << ", WepReq " << step.wep_req;
+            if (!frames.empty()) {
+                EXPECT_EQ(frames[0].payload, wifi::Bytes(80, fill)) << c.name << ", WepReq " << step.wep_req;
+            }
+            ++fill;
+        }
+        Halt();
+    }
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // the scan request that follows a connection on older firmware.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
 #include "driver/hw/hw.h"
 #include "driver/netmgmt/netmgmt.h"
+#include "driver/oid/oid.h"
 #include "tests/support/bench.h"
 
 namespace {
@@ -228,6 +231,56 @@ TEST_F(BssListTest, LengthWordsThatLieReachNothingOutsideWhatWasRead) {
     Deliver(ScanFrame(INFO_TYPE_SCAN, {Entry{}}, 62, 3));
     Deliver(ScanFrame(INFO_TYPE_HOST_SCAN, {Entry{}}, 64, 2));
     EXPECT_EQ(Items(), 0u);
+}
+
+TEST_F(BssListTest, AHostScanWithNoEntriesLeavesTheBlockAndTheListAsTheyWere) {
+    ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);  // newer firmware: the signal byte is in dBm
+    Entry e;
+    e.signal = static_cast<std::uint8_t>(-45);
+    Deliver(ScanFrame(INFO_TYPE_HOST_SCAN, {e}, 64));
+    ASSERT_EQ(Items(), 1u);
+    ASSERT_EQ(Slot(0).Rssi, -45);
+    std::vector<UCHAR> block(A()->ScanResultBlock, A()->ScanResultBlock + SCAN_RESULT_BLOCK_SIZE);
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> frame;
+    } cases[] = {
+        {"the head alone", ScanFrame(INFO_TYPE_HOST_SCAN, {}, 64)},
+        {"a length word of 2", ScanFrame(INFO_TYPE_HOST_SCAN, {}, 64, 2)},
+        // 31 words after the head: one short of a 64-byte entry.
+        {"too short for one entry", [] { auto f = ScanFrame(INFO_TYPE_HOST_SCAN, {}, 64); f.resize(35, 0x4141); f[0] = 34; return f; }()},
+    };
+    for (const Case& c : cases) {
+        Deliver(c.frame);
+        EXPECT_EQ(Items(), 1u) << c.name;
+        EXPECT_EQ(Slot(0).Rssi, -45) << c.name;
+        EXPECT_TRUE(std::equal(block.begin(), block.end(), A()->ScanResultBlock)) << c.name << ": the block is untouched";
+    }
+}
+
+TEST_F(BssListTest, ASurveyGoesOnReportingTheLastSignalOfANetworkThatWentAway) {
+    air::AccessPoint& ap = AddPeer(air::PeerConfig{});
+    registry_.SetText("ESSID", "elsewhere");
+    ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
+    auto rssi = [&] {
+        auto q = host_->Query(adapter_, OID_802_11_BSSID_LIST, 4 + 20 * 104);
+        EXPECT_EQ(q.status, NDIS_STATUS_SUCCESS);
+        ULONG items = 0;
+        std::memcpy(&items, q.data.data(), 4);
+        EXPECT_EQ(items, 1u);
+        LONG value = 0;
+        std::memcpy(&value, q.data.data() + 4 + offsetof(NDIS_WLAN_BSSID, Rssi), 4);
+        return value;
+    };
+    EXPECT_EQ(host_->Query(adapter_, OID_PRIV_SURVEY_START, 4).status, NDIS_STATUS_SUCCESS);
+    RunFor(2'500'000);
+    EXPECT_EQ(rssi(), -45);
+    // The survey goes on; the controller's scans now find nothing.
+    ap.PowerOff();
+    std::size_t requests = card_->RecordWrites(RID_SCAN_REQUEST);
+    RunFor(3'000'000);
+    EXPECT_GE(card_->RecordWrites(RID_SCAN_REQUEST), requests + 2) << "empty scans came in";
+    EXPECT_EQ(rssi(), -45);
 }
 
 TEST_F(BssListTest, NewerFirmwareScanFramesCountOnlyDuringASurvey) {

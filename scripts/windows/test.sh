@@ -29,7 +29,9 @@ installed() {
 tools=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine python3)
 # 32-bit Wine, with only what it depends on: the programs open no window and
 # play no sound, so the graphics and sound libraries it recommends are not
-# needed (and are not there when the runs below pass).
+# needed (and are not there when the runs below pass). It is installed
+# first: 64-bit Wine recommends it, and would otherwise bring it with all of
+# its own recommendations.
 tools32=(wine32:i386)
 missing=() missing32=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
@@ -38,7 +40,7 @@ if [ $((${#missing[@]} + ${#missing32[@]})) -gt 0 ]; then
   apt_log=$logs/apt.log
   : >"$apt_log"
   install_started=$SECONDS
-  wanted=("${missing[@]}" "${missing32[@]}")
+  wanted=("${missing32[@]}" "${missing[@]}")
   echo "windows: installing ${wanted[*]} (log: $apt_log)"
   sudo=()
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -51,15 +53,15 @@ if [ $((${#missing[@]} + ${#missing32[@]})) -gt 0 ]; then
     "${sudo[@]}" dpkg --add-architecture i386 >>"$apt_log" 2>&1 || apt_failed "add the i386 architecture"
   fi
   "${sudo[@]}" apt-get update -qq >>"$apt_log" 2>&1 || apt_failed "update the package lists"
-  if [ ${#missing[@]} -gt 0 ]; then
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
-      >>"$apt_log" 2>&1 || apt_failed "install ${missing[*]}"
-  fi
   if [ ${#missing32[@]} -gt 0 ]; then
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       "${missing32[@]}" >>"$apt_log" 2>&1 || apt_failed "install ${missing32[*]}"
   fi
-  for package in "${tools[@]}" "${tools32[@]}"; do
+  if [ ${#missing[@]} -gt 0 ]; then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" \
+      >>"$apt_log" 2>&1 || apt_failed "install ${missing[*]}"
+  fi
+  for package in "${tools32[@]}" "${tools[@]}"; do
     installed "$package" || apt_failed "install $package (apt-get ended well, but it is not installed)"
   done
   echo "windows: installed in $((SECONDS - install_started)) s"

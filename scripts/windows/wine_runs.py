@@ -478,9 +478,9 @@ class Program:
         self.source = os.path.abspath(source)
         self.from_package = from_package
         self.wine = Wine(os.path.join(prefixes, "wineprefix-" + arch), arch, logs)
-        # 32-bit Wine's kernel32 hands GetVersionExA on without a relay
-        # thunk, so its trace cannot show that call; what follows from it
-        # (staging, which needs an NT-family system) is still checked.
+        # 32-bit Wine's relay trace does not show GetVersionExA (the call
+        # never passes a relay point there); what follows from it (staging,
+        # which needs an NT-family system) is still checked.
         self.version_call_traced = arch == "win64"
         self.exe = None
 

@@ -1,5 +1,12 @@
 #!/usr/bin/env python3
-"""Runs the real drvupdate.exe under Wine and checks each run.
+"""Runs the package's drvupdate.exe, and the 64-bit build beside it, under Wine and checks each run.
+
+The package (a folder as an installation medium holds it: mirelnd.inf and the
+32-bit drvupdate.exe) is copied into each Wine prefix as C:\mirel pkg. The
+32-bit program runs from there in a 32-bit Windows prefix (WINEARCH=win32), the
+64-bit program in a 64-bit prefix (WINEARCH=win64); both get the package's INF
+and the hardware identifier of its models section, and every run is made with
+both programs and must end the same way with the same messages.
 
 The program writes only to the debugger output; with WINEDEBUG=+debugstr Wine
 shows each OutputDebugStringA text on standard error as a C-escaped string,
@@ -12,7 +19,7 @@ Wine's own behaviour (an update call that succeeds whatever matches, staging
 under the INF's own name) is not what is checked; the program's answers to it
 are.
 
-Runs, in a private Wine prefix:
+Runs, in each prefix:
   update     a device present under HKLM\\System\\CurrentControlSet\\Enum with a
              ClassGUID; the INF path (with a space) given as two arguments and
              the hardware identifier in another letter case.
@@ -31,9 +38,6 @@ import sys
 import time
 
 NET_CLASS_GUID = "{4d36e972-e325-11ce-bfc1-08002be10318}"
-DEVICE_KEY = r"HKLM\System\CurrentControlSet\Enum\PCMCIA\MIREL-WLAN11B-7D37\1"
-INSTANCE_ID = r"PCMCIA\MIREL-WLAN11B-7D37\1"
-HARDWARE_ID_OTHER_CASE = r"pcmcia\mirel-wlan11b-7d37"
 ABSENT_HARDWARE_ID = r"PCMCIA\NO-SUCH-CARD-0000"
 PACKAGE_DIR = "mirel pkg"  # under C:\, with a space on purpose
 RELAYED = [
@@ -55,19 +59,48 @@ class Failure(Exception):
     pass
 
 
+# --- the package ----------------------------------------------------------------------
+
+
+def package_hardware_id(inf_path):
+    """The first hardware identifier of the INF's models: the identifier the
+    installer hands drvupdate together with the INF."""
+    sections, section = {}, None
+    with open(inf_path, encoding="latin-1") as inf:
+        for raw in inf:
+            line = raw.split(";", 1)[0].strip()
+            if not line:
+                continue
+            if line.startswith("["):
+                section = line[1 : line.index("]")].strip().lower()
+                sections.setdefault(section, [])
+            elif section is not None:
+                sections[section].append(line)
+    for manufacturer in sections.get("manufacturer", []):
+        models = manufacturer.partition("=")[2].split(",")[0].strip().lower()
+        for model in sections.get(models, []):
+            fields = [field.strip() for field in model.partition("=")[2].split(",")]
+            if len(fields) >= 2 and fields[1]:
+                return fields[1]
+    raise Failure(f"{inf_path} names no hardware identifier in its models section")
+
+
 # --- Wine ---------------------------------------------------------------------------
 
 
 class Wine:
-    def __init__(self, prefix, logs):
+    """One private prefix of one Windows architecture (win32 or win64)."""
+
+    def __init__(self, prefix, arch, logs):
         self.prefix = os.path.abspath(prefix)
+        self.arch = arch
         self.logs = logs
         self.env = dict(os.environ)
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.env.update(
             WINEPREFIX=self.prefix,
-            WINEARCH="win64",
+            WINEARCH=arch,
             WINEDEBUG="-all",
             # No Mono or Gecko installer prompts.
             WINEDLLOVERRIDES="mscoree,mshtml=",
@@ -88,17 +121,21 @@ class Wine:
 
     def ensure_prefix(self):
         marker = os.path.join(self.prefix, ".mirel-ready")
-        if os.path.exists(marker):
-            return
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
-        started = time.monotonic()
-        result = self._run(["wine", "wineboot", "--init"], BOOT_TIMEOUT)
-        self.stop()
-        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            raise Failure("wineboot did not create the prefix:\n" + result.stderr.decode(errors="replace"))
-        open(marker, "w").close()
-        print(f"wine: prefix created in {time.monotonic() - started:.1f} s")
+        if not os.path.exists(marker):
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            os.makedirs(os.path.dirname(self.prefix), exist_ok=True)
+            started = time.monotonic()
+            result = self._run(["wine", "wineboot", "--init"], BOOT_TIMEOUT)
+            self.stop()
+            if not os.path.exists(os.path.join(self.prefix, "system.reg")):
+                raise Failure(f"wineboot did not create the {self.arch} prefix:\n" + result.stderr.decode(errors="replace"))
+            open(marker, "w").close()
+            print(f"wine: {self.arch} prefix created in {time.monotonic() - started:.1f} s")
+        # The prefix is of the architecture asked for: a 32-bit program in a
+        # 64-bit prefix would run on 64-bit Windows, not on the package's target.
+        with open(os.path.join(self.prefix, "system.reg"), encoding="latin-1") as registry:
+            if f"#arch={self.arch}" not in registry.read(4096):
+                raise Failure(f"{self.prefix} is not a {self.arch} prefix")
 
     def reg_add(self, key, name, kind, data):
         result = self._run(["wine", "reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"], RUN_TIMEOUT)
@@ -123,11 +160,11 @@ class Wine:
             path = os.path.join(path, names[part.lower()])
         return path
 
-    def run_program(self, exe, arguments, name):
+    def run_program(self, exe, arguments, log_name):
         self.stop()  # every run starts from a fresh server
         result = self._run(["wine", exe] + arguments, RUN_TIMEOUT, debug="-all,+debugstr,+relay")
         stderr = result.stderr.decode("utf-8", errors="replace")
-        with open(os.path.join(self.logs, name + ".stderr"), "w") as log:
+        with open(os.path.join(self.logs, log_name + ".stderr"), "w") as log:
             log.write(stderr)
         self.stop()
         return result.returncode, result.stdout, stderr
@@ -298,10 +335,12 @@ class Run:
     """Walks a run's events in order and checks each against the program's
     algorithm, taking the system's answers from the trace."""
 
-    def __init__(self, name, events):
+    def __init__(self, name, events, version_traced):
         self.name = name
         self.events = events
         self.position = 0
+        # Whether the trace must show the GetVersionExA call that opens the program.
+        self.version_traced = version_traced
 
     def fail(self, message):
         shown = "\n".join(
@@ -346,11 +385,12 @@ class Run:
 
 
 def check_start(run, arguments):
-    version = run.call("GetVersionExA", [None])
+    following = run.peek()
+    if run.version_traced or (isinstance(following, Call) and following.function == "GetVersionExA"):
+        run.call("GetVersionExA", [None])
     for argument in arguments:
         run.debug(argument)
         run.debug("\n")
-    return version
 
 
 def check_program(run, arguments, exit_status):
@@ -430,87 +470,143 @@ def check_refusal(run, arguments, reason, exit_status):
 # --- the runs ------------------------------------------------------------------------
 
 
+class Program:
+    """One build of drvupdate.exe and the prefix it runs in."""
+
+    def __init__(self, name, arch, source, from_package, prefixes, logs):
+        self.name = name
+        self.source = os.path.abspath(source)
+        self.from_package = from_package
+        self.wine = Wine(os.path.join(prefixes, "wineprefix-" + arch), arch, logs)
+        # 32-bit Wine's relay trace does not show GetVersionExA (the call
+        # never passes a relay point there); what follows from it (staging,
+        # which needs an NT-family system) is still checked.
+        self.version_call_traced = arch == "win64"
+        self.exe = None
+
+    def prepare(self, package, device_key):
+        wine = self.wine
+        wine.stop()
+        wine.ensure_prefix()
+        # Relay only the calls the program makes, and make the device present.
+        wine.reg_add(r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ", ";".join(RELAYED))
+        wine.reg_add(device_key, "ClassGUID", "REG_SZ", NET_CLASS_GUID)
+        # The installation medium, afresh.
+        medium = wine.drive_c(PACKAGE_DIR)
+        shutil.rmtree(medium, ignore_errors=True)
+        shutil.copytree(package, medium)
+        open(os.path.join(medium, "empty.inf"), "w").close()
+        if self.from_package:
+            self.exe = "C:\\" + PACKAGE_DIR + "\\drvupdate.exe"
+        else:
+            self.exe = self.source
+
+
+def check_run(program, name, arguments, status, stderr, stdout, inf, instance_id):
+    """Checks one run of one program; returns its debugger texts."""
+    run = Run(f"{program.name} {name}", program_events(stderr, arguments[0]), program.version_call_traced)
+    if stdout:
+        run.fail("the program wrote to standard output: " + repr(stdout[:200]))
+    if name == "update":
+        outcome = check_program(run, arguments, status)
+        if outcome["found"] != instance_id:
+            run.fail(f"found {outcome['found']!r}, not the device made present ({instance_id})")
+    elif name == "stage":
+        outcome = check_program(run, arguments, status)
+        if outcome["found"] is not None:
+            run.fail("a device was found for a hardware identifier no device has")
+        if not outcome["copied"]:
+            run.fail("the INF could not be staged")
+        staged = program.wine.unix_path(outcome["staged"])
+        if staged is None:
+            run.fail(f"the staged name {outcome['staged']!r} is no file in the prefix")
+        with open(staged, "rb") as a, open(inf, "rb") as b:
+            if a.read() != b.read():
+                run.fail(f"{outcome['staged']} is not a copy of the package's INF")
+    elif name == "stage-fail":
+        outcome = check_program(run, arguments, status)
+        if outcome["found"] is not None or outcome["copied"] is not False:
+            run.fail("an empty file was expected to be refused by the system")
+    elif name == "usage":
+        check_refusal(run, arguments, "Usage: drvupdate inf-path hardware-id\n", status)
+    elif name == "too-long":
+        check_refusal(run, arguments, "The INF path is longer than 255 characters\n", status)
+    return [event.text for event in run.events if isinstance(event, Debug)]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--exe", required=True, help="drvupdate.exe")
-    parser.add_argument("--inf", required=True, help="driver/mirelnd.inf")
-    parser.add_argument("--prefix", required=True, help="private Wine prefix (created when missing)")
+    parser.add_argument("--package", required=True, help="the package folder: mirelnd.inf and the 32-bit drvupdate.exe")
+    parser.add_argument("--x86-64", required=True, dest="x86_64", help="the 64-bit drvupdate.exe")
+    parser.add_argument("--prefixes", required=True, help="folder of the private Wine prefixes (created when missing)")
     parser.add_argument("--logs", required=True, help="folder for the traces of the runs")
     options = parser.parse_args()
 
+    inf = os.path.join(options.package, "mirelnd.inf")
+    for needed in (inf, os.path.join(options.package, "drvupdate.exe"), options.x86_64):
+        if not os.path.isfile(needed):
+            raise Failure(f"{needed} is missing")
+    hardware_id = package_hardware_id(inf)
+    instance_id = hardware_id + "\\1"
+    device_key = "HKLM\\System\\CurrentControlSet\\Enum\\" + instance_id
     os.makedirs(options.logs, exist_ok=True)
-    wine = Wine(options.prefix, options.logs)
-    wine.stop()
-    wine.ensure_prefix()
 
-    # Relay only the calls the program makes, and make the device present.
-    wine.reg_add(r"HKCU\Software\Wine\Debug", "RelayInclude", "REG_SZ", ";".join(RELAYED))
-    wine.reg_add(DEVICE_KEY, "ClassGUID", "REG_SZ", NET_CLASS_GUID)
-    package = wine.drive_c(PACKAGE_DIR)
-    os.makedirs(package, exist_ok=True)
-    shutil.copyfile(options.inf, os.path.join(package, "mirelnd.inf"))
-    open(os.path.join(package, "empty.inf"), "w").close()
-    inf_store = wine.drive_c("windows", "inf")
+    programs = [
+        Program("i686", "win32", os.path.join(options.package, "drvupdate.exe"), True, options.prefixes, options.logs),
+        Program("x86_64", "win64", options.x86_64, False, options.prefixes, options.logs),
+    ]
 
-    exe = os.path.abspath(options.exe)
     path_parts = ["C:\\mirel", "pkg\\mirelnd.inf"]
     inf_path = "C:\\" + PACKAGE_DIR + "\\mirelnd.inf"
     long_path = "C:\\" + PACKAGE_DIR + "\\" + "l" * 252 + ".inf"
     runs = [
-        ("update", path_parts + [HARDWARE_ID_OTHER_CASE]),
+        ("update", path_parts + [hardware_id.swapcase()]),
         ("stage", path_parts + [ABSENT_HARDWARE_ID]),
         ("stage-fail", ["C:\\" + PACKAGE_DIR + "\\empty.inf", ABSENT_HARDWARE_ID]),
         ("usage", [inf_path]),
-        ("too-long", [long_path, HARDWARE_ID_OTHER_CASE]),
+        ("too-long", [long_path, hardware_id]),
     ]
 
-    failures = 0
-    for name, arguments in runs:
+    failures = 0  # runs that went wrong
+    mismatches = 0  # runs that both programs passed, but differently
+    results = {}  # run name -> {program name: (status, texts)}
+    for program in programs:
         started = time.monotonic()
-        # What an earlier run staged must not pass for this run's work.
-        for staged_file in os.listdir(inf_store):
-            if staged_file.lower().startswith(("mirelnd.", "empty.")):
-                os.remove(os.path.join(inf_store, staged_file))
-        try:
-            status, stdout, stderr = wine.run_program(exe, arguments, name)
-            run = Run(name, program_events(stderr, arguments[0]))
-            if stdout:
-                run.fail("the program wrote to standard output: " + repr(stdout[:200]))
-            if name == "update":
-                outcome = check_program(run, arguments, status)
-                if outcome["found"] != INSTANCE_ID:
-                    run.fail(f"found {outcome['found']!r}, not the device made present ({INSTANCE_ID})")
-            elif name == "stage":
-                outcome = check_program(run, arguments, status)
-                if outcome["found"] is not None:
-                    run.fail("a device was found for a hardware identifier no device has")
-                if not outcome["copied"]:
-                    run.fail("the INF could not be staged")
-                staged = wine.unix_path(outcome["staged"])
-                if staged is None:
-                    run.fail(f"the staged name {outcome['staged']!r} is no file in the prefix")
-                with open(staged, "rb") as a, open(options.inf, "rb") as b:
-                    if a.read() != b.read():
-                        run.fail(f"{outcome['staged']} is not a copy of the INF")
-            elif name == "stage-fail":
-                outcome = check_program(run, arguments, status)
-                if outcome["found"] is not None or outcome["copied"] is not False:
-                    run.fail("an empty file was expected to be refused by the system")
-            elif name == "usage":
-                check_refusal(run, arguments, "Usage: drvupdate inf-path hardware-id\n", status)
-            elif name == "too-long":
-                check_refusal(run, arguments, "The INF path is longer than 255 characters\n", status)
-            print(f"wine: {name}: ok, exit status {status}, {time.monotonic() - started:.1f} s; debugger output:")
-            for event in run.events:
-                if isinstance(event, Debug):
-                    print("    " + c_escape(event.text))
-        except Failure as failure:
-            failures += 1
-            print(f"wine: {name}: FAILED: {failure}")
-            print(f"      trace: {os.path.join(options.logs, name + '.stderr')}")
-    wine.stop()
-    print(f"wine: {len(runs) - failures} of {len(runs)} runs as expected")
-    return 1 if failures else 0
+        program.prepare(options.package, device_key)
+        inf_store = program.wine.drive_c("windows", "inf")
+        for name, arguments in runs:
+            run_started = time.monotonic()
+            # What an earlier run staged must not pass for this run's work.
+            for staged_file in os.listdir(inf_store):
+                if staged_file.lower().startswith(("mirelnd.", "empty.")):
+                    os.remove(os.path.join(inf_store, staged_file))
+            try:
+                status, stdout, stderr = program.wine.run_program(program.exe, arguments, f"{program.name}-{name}")
+                texts = check_run(program, name, arguments, status, stderr, stdout, inf, instance_id)
+                results.setdefault(name, {})[program.name] = (status, texts)
+                print(f"wine: {program.name} {name}: ok, exit status {status}, "
+                      f"{time.monotonic() - run_started:.1f} s; debugger output:")
+                for text in texts:
+                    print("    " + c_escape(text))
+            except Failure as failure:
+                failures += 1
+                print(f"wine: {program.name} {name}: FAILED: {failure}")
+                print(f"      trace: {os.path.join(options.logs, program.name + '-' + name + '.stderr')}")
+        program.wine.stop()
+        print(f"wine: {program.name}: {len(runs)} runs in {time.monotonic() - started:.1f} s")
+
+    # The two builds are one program: the same answers to the same system.
+    for name, _ in runs:
+        outcomes = results.get(name, {})
+        if len(outcomes) == len(programs) and len(set(map(repr, outcomes.values()))) != 1:
+            mismatches += 1
+            print(f"wine: {name}: FAILED: the programs ended differently:")
+            for program_name, (status, texts) in outcomes.items():
+                print(f"      {program_name}: exit status {status}, " + " ".join(c_escape(t) for t in texts))
+    total = len(runs) * len(programs)
+    print(f"wine: {total - failures} of {total} runs as expected; "
+          f"{len(runs) - mismatches} of {len(runs)} runs alike in both programs")
+    return 1 if failures or mismatches else 0
 
 
 if __name__ == "__main__":

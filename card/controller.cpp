@@ -247,6 +247,8 @@ Micros Controller::CommandTime(std::uint16_t code) const {
 
 void Controller::StartCommand(std::uint16_t code) {
     last_command_ = code;
+    // The previous result stays readable, no longer marked as posted.
+    status_ = static_cast<std::uint16_t>(status_ & ~kStatusPosted);
     command_busy_until_ = scheduler_.Now() + config_.timing.command_busy;
     command_running_ = true;
     commands_.push_back(CommandRecord{scheduler_.Now(), code, params_[0], params_[1], params_[2], 0xFFFF});
@@ -268,7 +270,7 @@ void Controller::CompleteCommand(std::size_t index) {
     }
     commands_[index].result = result;
     command_running_ = false;
-    status_ = static_cast<std::uint16_t>(((result & 0x7F) << 8) | (c.code & 0x00FF));
+    status_ = static_cast<std::uint16_t>(kStatusPosted | ((result & 0x7F) << 8) | (c.code & 0x00FF));
     if (faults_.no_cmd_event || faults_.no_cmd_event_for.count(c.code) != 0) return;
     event_status_ |= ev::kCmd;
 }

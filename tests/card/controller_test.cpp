@@ -76,6 +76,21 @@ TEST_F(ControllerTest, CommandIsBusyThenCompletesWithEvCmdAfterItsVirtualTime) {
     EXPECT_TRUE(c_->ProtocolErrors().empty());
 }
 
+TEST_F(ControllerTest, StatusMarksAPostedResultWithBit15) {
+    c_->faults().command_result[cmd::kEnable] = 0x7E;
+    W(reg::kCommand, cmd::kEnable);
+    EXPECT_EQ(R(reg::kStatus) & kStatusPosted, 0) << "nothing is posted while the command runs";
+    Run(c_->config().timing.command_enable);
+    ASSERT_TRUE(R(reg::kEventStatus) & ev::kCmd);
+    EXPECT_EQ(R(reg::kStatus), 0xFE01) << "posted, result 0x7E, command 0x01";
+    W(reg::kEventAck, ev::kCmd);
+    W(reg::kCommand, cmd::kDisable);
+    EXPECT_EQ(R(reg::kStatus), 0x7E01) << "the old result stays readable, no longer posted";
+    Run(c_->config().timing.command_disable);
+    ASSERT_TRUE(R(reg::kEventStatus) & ev::kCmd);
+    EXPECT_EQ(R(reg::kStatus), 0x8002) << "every completed command is posted, successful ones too";
+}
+
 TEST_F(ControllerTest, ResultCodesForUnknownAndInjectedCommands) {
     EXPECT_EQ(Command(0x0077), result::kUnknownCommand);
     c_->faults().command_result[cmd::kEnable] = 0x2A;

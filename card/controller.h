@@ -6,8 +6,9 @@
 // as a driver has to expect from the silicon. Every port access is kept in a
 // trace with its virtual time so that tests can assert register sequences,
 // and misuse of the register protocol (a data access while a path is busy, a
-// command written while one is running, a write beyond a buffer) is recorded
-// as a protocol error instead of being silently absorbed.
+// command written while one is running, a write beyond a buffer, a record
+// read a second time from the image of one CMD_ACCESS) is recorded as a
+// protocol error instead of being silently absorbed.
 #ifndef MIREL_CARD_CONTROLLER_H
 #define MIREL_CARD_CONTROLLER_H
 
@@ -280,6 +281,15 @@ class Controller : public sim::IoDevice, public air::Radio {
         Micros ready_at = 0;
         bool error = false;
         bool active = false;  // select and offset written since the last reset
+        std::uint64_t image_read = 0;  // serial of the record image this transfer read from
+    };
+    // What CMD_ACCESS makes readable: a snapshot of the record for one path
+    // transfer. Once words have been read from it and a path is set up again,
+    // it is consumed; reading it once more takes a new CMD_ACCESS.
+    struct RecordImage {
+        std::vector<std::uint16_t> words;
+        std::uint64_t serial = 0;
+        bool consumed = false;
     };
     struct Buffer {
         std::vector<std::uint8_t> bytes;
@@ -314,6 +324,7 @@ class Controller : public sim::IoDevice, public air::Radio {
     void RaiseNext(FidQueue& q);
     void Enqueue(FidQueue& q, std::uint16_t fid, bool ok);
     void WriteOffset(int path, std::uint16_t value);
+    void EndPathTransfer(Path& p);
     std::uint16_t ReadData(int path);
     void WriteData(int path, std::uint16_t value);
     void WriteControl(std::uint16_t value);
@@ -354,7 +365,8 @@ class Controller : public sim::IoDevice, public air::Radio {
     bool monitor_mode_ = false;
     std::array<std::uint8_t, 64> indirect_{};
     std::map<std::uint16_t, std::vector<std::uint16_t>> records_;
-    std::map<std::uint16_t, std::vector<std::uint16_t>> access_images_;  // CMD_ACCESS snapshots
+    std::map<std::uint16_t, RecordImage> access_images_;  // CMD_ACCESS snapshots
+    std::uint64_t next_image_serial_ = 1;
     std::map<std::uint16_t, std::vector<std::uint16_t>> write_staging_;  // path writes to a rid
     std::map<std::uint16_t, unsigned> record_writes_;
     std::map<std::uint16_t, Buffer> frames_;

@@ -147,6 +147,47 @@ TEST_F(ControllerTest, RecordsAreStoredAsWrittenAndReadWithTheCallersCount) {
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0x12, rid::kStationName, 4, 'a' | 'b' << 8, 'c' | 'd' << 8, 0, 0, 0}));
 }
 
+TEST_F(ControllerTest, RecordImageOfOneAccessServesOneTransfer) {
+    const std::vector<std::uint16_t> mode = {2, rid::kNetworkMode, 1};
+    const std::vector<std::uint16_t> quality = {4, rid::kLinkQuality, 0, 0, 0};
+    // Each read behind its own CMD_ACCESS, also of the same record twice.
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    // Two images taken before either is read; a setup that read nothing
+    // (an abandoned transfer) uses nothing up.
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(Command(cmd::kAccess, rid::kLinkQuality), 0);
+    EXPECT_EQ(ReadPath0(rid::kLinkQuality, 0), std::vector<std::uint16_t>{});
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    EXPECT_EQ(ReadPath0(rid::kLinkQuality, 5), quality);
+    EXPECT_TRUE(c_->ProtocolErrors().empty()) << c_->ProtocolErrors().front();
+
+    struct Case {
+        const char* name;
+        bool frame_between;  // a frame read on path 0 between the two record reads
+        bool write_between;  // the record rewritten between access and read
+    } cases[] = {{"read twice", false, false}, {"a frame read between", true, false}, {"rewritten", false, true}};
+    for (const Case& c : cases) {
+        c_->ClearProtocolErrors();
+        EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+        if (c.write_between) {
+            WritePath1(rid::kNetworkMode, {2, rid::kNetworkMode, 0});
+            EXPECT_EQ(Command(cmd::kAccess | 0x0100, rid::kNetworkMode), 0);
+        } else {
+            EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode) << c.name;
+        }
+        if (c.frame_between) {
+            c_->QueueInfoFrame({2, info::kLinkStatus, 1});
+            ReadPath0(R(reg::kInfoFid), 3);
+        }
+        EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), (std::vector<std::uint16_t>{0, 0, 0})) << c.name;
+        EXPECT_EQ(c_->ProtocolErrors().size(), 3u) << c.name << ": one per word read from a used image";
+    }
+    c_->ClearProtocolErrors();
+}
+
 TEST_F(ControllerTest, InformationRecordsAreReadOnlyAndUnknownRecordsAreRefused) {
     WritePath1(rid::kChannelMask, {2, rid::kChannelMask, 0xFFFF});
     EXPECT_EQ(Command(cmd::kAccess | 0x0100, rid::kChannelMask), result::kReadOnly);

@@ -50,6 +50,7 @@ struct Timing {
     Micros association_timeout = 20000;  // no answer to authentication or association
     Micros scan = 40000;                 // a scan requested by the host
     unsigned beacon_loss = 8;            // beacon intervals without a beacon: out of range
+    Micros reassembly_lifetime = wifi::Reassembly::kDefaultLifetime;  // first fragment -> train abandoned
 };
 
 // What the firmware on the card is and holds after CMD_INIT.
@@ -257,7 +258,7 @@ class Controller : public sim::IoDevice, public air::Radio {
         bool lost = false;          // the last link ended out of range
         wifi::Mac lost_bssid{};
         std::uint64_t generation = 0;  // timers of an older state are stale
-        std::map<std::pair<wifi::Mac, std::uint16_t>, wifi::Bytes> fragments;
+        wifi::Reassembly reassembly;
     };
     air::Air* air_ = nullptr;
     int radio_id_ = -1;

@@ -55,7 +55,7 @@ struct Timing {
 
 // What the firmware on the card is and holds after CMD_INIT.
 struct ControllerConfig {
-    MacAddress factory_mac = {0x00, 0x60, 0xB3, 0x1A, 0x2B, 0x3C};
+    MacAddress factory_mac = {0x02, 0x4D, 0x52, 0x1A, 0x2B, 0x3C};  // locally administered
     // Newer firmware answers RID_IDENTITY_FD20 words 2,3 = 1,4 and accepts
     // RID_SCAN_REQUEST; older firmware answers 0,8 and refuses that record.
     bool newer_firmware = true;

@@ -198,6 +198,14 @@ TEST_F(ControllerTest, InformationRecordsAreReadOnlyAndUnknownRecordsAreRefused)
     EXPECT_EQ(Command(cmd::kAccess, rid::kFd11), 0x33);
 }
 
+TEST_F(ControllerTest, FactoryAddressIsALocallyAdministeredUnicastAddress) {
+    EXPECT_EQ(Command(cmd::kAccess, rid::kMacAddress), 0);
+    auto words = ReadPath0(rid::kMacAddress, 5);
+    ASSERT_EQ(words[0], 4);
+    EXPECT_EQ(words[2] & 0x03, 0x02) << "first byte: locally administered bit set, group bit clear";
+    EXPECT_EQ(c_->StationAddress()[0], words[2] & 0xFF);
+}
+
 TEST_F(ControllerTest, FirmwareGenerationDecidesIdentityAndScanRequestRecord) {
     EXPECT_EQ(*c_->Record(rid::kIdentityFd20), (std::vector<std::uint16_t>{5, rid::kIdentityFd20, 0x1F, 2, 1, 4}));
     EXPECT_TRUE(c_->Record(rid::kScanRequest).has_value());

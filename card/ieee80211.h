@@ -95,7 +95,6 @@ class Reassembly {
     // unfragmented frame comes back whole as it is.
     Result Add(const Header& h, const Bytes& body, std::uint64_t now_us);
     void Clear() { trains_.clear(); }
-    std::size_t Pending() const { return trains_.size(); }
 
   private:
     struct Train {

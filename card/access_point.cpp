@@ -253,13 +253,13 @@ void AccessPoint::OnFrame(const Bytes& frame, int, int) {
         plain = *decrypted;
     }
     if (h.more_fragments() || h.fragment() != 0) {
-        auto key = std::make_pair(h.addr2, h.sequence());
-        if (h.fragment() == 0) fragments_[key].clear();
-        auto& collected = fragments_[key];
-        collected.insert(collected.end(), plain.begin(), plain.end());
-        if (h.more_fragments()) return;
-        plain = collected;
-        fragments_.erase(key);
+        wifi::Reassembly::Result r = reassembly_.Add(h, plain, air_.scheduler().Now());
+        if (r.outcome == wifi::Reassembly::Outcome::kPending) return;
+        if (r.outcome != wifi::Reassembly::Outcome::kWhole) {
+            ++dropped_;
+            return;
+        }
+        plain = std::move(r.msdu);
     }
     Deliver(h, plain);
 }

@@ -75,6 +75,8 @@ class AccessPoint : public Radio {
     void ClearReceived() { received_.clear(); }
     const std::set<Mac>& Associations() const { return associations_; }
     std::uint64_t DecryptFailures() const { return decrypt_failures_; }
+    // Data frames refused: from a station not associated, or fragments that
+    // make no whole MSDU (duplicates, gaps, orphans).
     std::uint64_t DroppedFrames() const { return dropped_; }
     std::uint64_t VendorRequests() const { return vendor_requests_; }
     // Frames that arrived protected / in the clear.
@@ -107,7 +109,7 @@ class AccessPoint : public Radio {
     net::Endpoint endpoint_;
     std::set<Mac> associations_;
     std::vector<wifi::Ethernet> received_;
-    std::map<std::pair<Mac, std::uint16_t>, Bytes> fragments_;
+    wifi::Reassembly reassembly_;
     std::uint16_t sequence_ = 0;
     std::uint32_t iv_;
     Micros busy_until_ = 0;

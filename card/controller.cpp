@@ -205,6 +205,7 @@ void Controller::WriteRegister(std::uint16_t offset, std::uint16_t value) {
         case reg::kSelect0:
         case reg::kSelect1: {
             Path& p = paths_[offset == reg::kSelect0 ? 0 : 1];
+            EndPathTransfer(p);
             p.select = value;
             p.active = false;
             return;
@@ -247,6 +248,8 @@ Micros Controller::CommandTime(std::uint16_t code) const {
 
 void Controller::StartCommand(std::uint16_t code) {
     last_command_ = code;
+    // The previous result stays readable, no longer marked as posted.
+    status_ = static_cast<std::uint16_t>(status_ & ~kStatusPosted);
     command_busy_until_ = scheduler_.Now() + config_.timing.command_busy;
     command_running_ = true;
     commands_.push_back(CommandRecord{scheduler_.Now(), code, params_[0], params_[1], params_[2], 0xFFFF});
@@ -268,7 +271,7 @@ void Controller::CompleteCommand(std::size_t index) {
     }
     commands_[index].result = result;
     command_running_ = false;
-    status_ = static_cast<std::uint16_t>(((result & 0x7F) << 8) | (c.code & 0x00FF));
+    status_ = static_cast<std::uint16_t>(kStatusPosted | ((result & 0x7F) << 8) | (c.code & 0x00FF));
     if (faults_.no_cmd_event || faults_.no_cmd_event_for.count(c.code) != 0) return;
     event_status_ |= ev::kCmd;
 }
@@ -322,7 +325,7 @@ std::uint16_t Controller::Execute(std::uint16_t code, std::uint16_t p0, std::uin
                 OnRecordAccess(rid);
                 auto rec = records_.find(rid);
                 if (rec == records_.end()) return result::kNoSuchRecord;
-                access_images_[rid] = rec->second;
+                access_images_[rid] = RecordImage{rec->second, next_image_serial_++, false};
                 return result::kOk;
             }
             auto staged = write_staging_.find(rid);
@@ -339,6 +342,7 @@ std::uint16_t Controller::Execute(std::uint16_t code, std::uint16_t p0, std::uin
                               " words but length word " + (words.empty() ? std::string("-") : Hex(words[0])));
             }
             records_[rid] = words;
+            access_images_.erase(rid);  // an image taken before the write no longer holds the record
             ++record_writes_[rid];
             return OnRecordWritten(rid);
         }
@@ -498,8 +502,18 @@ bool Controller::PathBusy(int path) const {
     return faults_.path_busy_forever[path] || scheduler_.Now() < paths_[path].ready_at;
 }
 
+// A path set up anew ends the transfer before it: a record image that the
+// transfer read from is used up.
+void Controller::EndPathTransfer(Path& p) {
+    if (p.image_read == 0) return;
+    auto img = access_images_.find(p.select);
+    if (img != access_images_.end() && img->second.serial == p.image_read) img->second.consumed = true;
+    p.image_read = 0;
+}
+
 void Controller::WriteOffset(int path, std::uint16_t value) {
     Path& p = paths_[path];
+    EndPathTransfer(p);
     p.offset = value;
     p.position = value & 0x0FFF;
     p.ready_at = scheduler_.Now() + config_.timing.path_busy;
@@ -535,8 +549,15 @@ std::uint16_t Controller::ReadData(int path) {
             ProtocolError("record " + Hex(p.select) + " read on a path without CMD_ACCESS");
             return 0;
         }
+        if (img->second.consumed) {
+            ProtocolError("record " + Hex(p.select) + " read again on path " + std::to_string(path) +
+                          " without a new CMD_ACCESS: the image it took was already read");
+            return 0;
+        }
+        p.image_read = img->second.serial;
+        const std::vector<std::uint16_t>& words = img->second.words;
         std::size_t index = pos / 2;
-        return index < img->second.size() ? img->second[index] : 0;
+        return index < words.size() ? words[index] : 0;
     }
     const auto& bytes = frames_[p.select].bytes;
     std::uint16_t lo = pos < bytes.size() ? bytes[pos] : 0;

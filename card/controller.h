@@ -6,8 +6,9 @@
 // as a driver has to expect from the silicon. Every port access is kept in a
 // trace with its virtual time so that tests can assert register sequences,
 // and misuse of the register protocol (a data access while a path is busy, a
-// command written while one is running, a write beyond a buffer) is recorded
-// as a protocol error instead of being silently absorbed.
+// command written while one is running, a write beyond a buffer, a record
+// read a second time from the image of one CMD_ACCESS) is recorded as a
+// protocol error instead of being silently absorbed.
 #ifndef MIREL_CARD_CONTROLLER_H
 #define MIREL_CARD_CONTROLLER_H
 
@@ -49,11 +50,12 @@ struct Timing {
     Micros association_timeout = 20000;  // no answer to authentication or association
     Micros scan = 40000;                 // a scan requested by the host
     unsigned beacon_loss = 8;            // beacon intervals without a beacon: out of range
+    Micros reassembly_lifetime = wifi::Reassembly::kDefaultLifetime;  // first fragment -> train abandoned
 };
 
 // What the firmware on the card is and holds after CMD_INIT.
 struct ControllerConfig {
-    MacAddress factory_mac = {0x00, 0x60, 0xB3, 0x1A, 0x2B, 0x3C};
+    MacAddress factory_mac = {0x02, 0x4D, 0x52, 0x1A, 0x2B, 0x3C};  // locally administered
     // Newer firmware answers RID_IDENTITY_FD20 words 2,3 = 1,4 and accepts
     // RID_SCAN_REQUEST; older firmware answers 0,8 and refuses that record.
     bool newer_firmware = true;
@@ -256,7 +258,7 @@ class Controller : public sim::IoDevice, public air::Radio {
         bool lost = false;          // the last link ended out of range
         wifi::Mac lost_bssid{};
         std::uint64_t generation = 0;  // timers of an older state are stale
-        std::map<std::pair<wifi::Mac, std::uint16_t>, wifi::Bytes> fragments;
+        wifi::Reassembly reassembly;
     };
     air::Air* air_ = nullptr;
     int radio_id_ = -1;
@@ -280,6 +282,15 @@ class Controller : public sim::IoDevice, public air::Radio {
         Micros ready_at = 0;
         bool error = false;
         bool active = false;  // select and offset written since the last reset
+        std::uint64_t image_read = 0;  // serial of the record image this transfer read from
+    };
+    // What CMD_ACCESS makes readable: a snapshot of the record for one path
+    // transfer. Once words have been read from it and a path is set up again,
+    // it is consumed; reading it once more takes a new CMD_ACCESS.
+    struct RecordImage {
+        std::vector<std::uint16_t> words;
+        std::uint64_t serial = 0;
+        bool consumed = false;
     };
     struct Buffer {
         std::vector<std::uint8_t> bytes;
@@ -314,6 +325,7 @@ class Controller : public sim::IoDevice, public air::Radio {
     void RaiseNext(FidQueue& q);
     void Enqueue(FidQueue& q, std::uint16_t fid, bool ok);
     void WriteOffset(int path, std::uint16_t value);
+    void EndPathTransfer(Path& p);
     std::uint16_t ReadData(int path);
     void WriteData(int path, std::uint16_t value);
     void WriteControl(std::uint16_t value);
@@ -354,7 +366,8 @@ class Controller : public sim::IoDevice, public air::Radio {
     bool monitor_mode_ = false;
     std::array<std::uint8_t, 64> indirect_{};
     std::map<std::uint16_t, std::vector<std::uint16_t>> records_;
-    std::map<std::uint16_t, std::vector<std::uint16_t>> access_images_;  // CMD_ACCESS snapshots
+    std::map<std::uint16_t, RecordImage> access_images_;  // CMD_ACCESS snapshots
+    std::uint64_t next_image_serial_ = 1;
     std::map<std::uint16_t, std::vector<std::uint16_t>> write_staging_;  // path writes to a rid
     std::map<std::uint16_t, unsigned> record_writes_;
     std::map<std::uint16_t, Buffer> frames_;

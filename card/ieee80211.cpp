@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace wifi {
 
@@ -56,6 +57,37 @@ std::optional<std::pair<Header, Bytes>> Parse(const Bytes& f) {
     std::copy(f.begin() + 16, f.begin() + 22, h.addr3.begin());
     h.sequence_control = Get16(&f[22]);
     return std::make_pair(h, Bytes(f.begin() + kHeaderSize, f.end()));
+}
+
+Reassembly::Result Reassembly::Add(const Header& h, const Bytes& body, std::uint64_t now) {
+    // A train that outlived the receive lifetime will never be completed.
+    for (auto it = trains_.begin(); it != trains_.end();) {
+        it = now - it->second.started > lifetime_ ? trains_.erase(it) : std::next(it);
+    }
+    if (!h.more_fragments() && h.fragment() == 0) return {Outcome::kWhole, body};
+    auto it = trains_.find(h.addr2);
+    if (it != trains_.end() && it->second.sequence == h.sequence()) {
+        Train& t = it->second;
+        if (h.fragment() < t.next) return {Outcome::kDuplicate, {}};
+        if (h.fragment() > t.next || t.bytes.size() + body.size() > kMaxMsdu) {
+            trains_.erase(it);  // a fragment is missing, or the MSDU would be too long
+            return {Outcome::kDropped, {}};
+        }
+        t.bytes.insert(t.bytes.end(), body.begin(), body.end());
+        ++t.next;
+        if (h.more_fragments()) return {Outcome::kPending, {}};
+        Bytes msdu = std::move(t.bytes);
+        trains_.erase(it);
+        return {Outcome::kWhole, std::move(msdu)};
+    }
+    // A later fragment without its first (lost, or of an MSDU already given
+    // up) can start nothing; it leaves the train in progress alone.
+    if (h.fragment() != 0) return {Outcome::kDropped, {}};
+    // The first fragment of another MSDU: the train before it stays incomplete.
+    if (it != trains_.end()) trains_.erase(it);
+    if (body.size() > kMaxMsdu) return {Outcome::kDropped, {}};
+    trains_[h.addr2] = Train{h.sequence(), 1, now, body};
+    return {Outcome::kPending, {}};
 }
 
 Bytes Encapsulate(std::uint16_t type, const Bytes& payload) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,42 @@ constexpr std::size_t kHeaderSize = 24;
 Bytes Build(const Header& h, const Bytes& body);
 // Splits a frame into its header and body; nullopt when shorter than a header.
 std::optional<std::pair<Header, Bytes>> Parse(const Bytes& frame);
+
+// The receiving side of fragmentation. Each transmitter has at most one train
+// of fragments: those of one MSDU (one sequence number), numbered 0, 1, 2, ...
+// without a gap. A fragment heard again (a retransmission whose
+// acknowledgement was lost) is a duplicate and is discarded, and so is a later
+// fragment without its first. A gap, the first fragment of another MSDU from
+// the same transmitter, a train that outgrows the largest MSDU or outlives the
+// receive lifetime throws the train away: an incomplete MSDU is never
+// delivered, and fragments of different MSDUs are never joined.
+class Reassembly {
+  public:
+    static constexpr std::size_t kMaxMsdu = 2304;
+    static constexpr std::uint64_t kDefaultLifetime = 512 * 1024;  // 512 time units, in microseconds
+
+    enum class Outcome { kWhole, kPending, kDuplicate, kDropped };
+    struct Result {
+        Outcome outcome;
+        Bytes msdu;  // the whole MSDU, kWhole only
+    };
+
+    explicit Reassembly(std::uint64_t lifetime_us = kDefaultLifetime) : lifetime_(lifetime_us) {}
+    // A data frame's header and (decrypted) body, heard at `now_us`. An
+    // unfragmented frame comes back whole as it is.
+    Result Add(const Header& h, const Bytes& body, std::uint64_t now_us);
+    void Clear() { trains_.clear(); }
+
+  private:
+    struct Train {
+        std::uint16_t sequence = 0;
+        std::uint16_t next = 0;  // the fragment number expected next
+        std::uint64_t started = 0;
+        Bytes bytes;
+    };
+    std::uint64_t lifetime_;
+    std::map<Mac, Train> trains_;  // by transmitter address
+};
 
 // 802.2 SNAP
 extern const std::uint8_t kSnapRfc1042[6];

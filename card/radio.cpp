@@ -93,13 +93,13 @@ void Controller::OnInit() {
     station_.state = LinkState::kIdle;
     station_.ibss_owner = false;
     station_.lost = false;
-    station_.fragments.clear();
+    station_.reassembly = wifi::Reassembly(config_.timing.reassembly_lifetime);
     station_.channel = OwnChannel();
 }
 
 void Controller::OnPortEnabled(bool enabled) {
     station_.generation++;
-    station_.fragments.clear();
+    station_.reassembly.Clear();
     station_.ibss_owner = false;
     if (!enabled) {
         station_.state = LinkState::kIdle;
@@ -432,17 +432,14 @@ void Controller::HandleData(wifi::Header h, const wifi::Bytes& body) {
         h.frame_control &= static_cast<std::uint16_t>(~wifi::kProtected);
     }
     if (h.more_fragments() || h.fragment() != 0) {
-        auto key = std::make_pair(h.addr2, h.sequence());
-        if (h.fragment() == 0) station_.fragments[key].clear();
-        auto it = station_.fragments.find(key);
-        if (it == station_.fragments.end()) {
-            ++counters_.dropped;  // a later fragment without its first
+        // Only the whole MSDU goes up, made of its own fragments in order.
+        wifi::Reassembly::Result r = station_.reassembly.Add(h, plain, scheduler_.Now());
+        if (r.outcome == wifi::Reassembly::Outcome::kPending) return;
+        if (r.outcome != wifi::Reassembly::Outcome::kWhole) {
+            ++counters_.dropped;  // a duplicate, or a train that can never be completed
             return;
         }
-        it->second.insert(it->second.end(), plain.begin(), plain.end());
-        if (h.more_fragments()) return;
-        plain = std::move(it->second);
-        station_.fragments.erase(it);
+        plain = std::move(r.msdu);
         h.frame_control &= static_cast<std::uint16_t>(~wifi::kMoreFragments);
         h.sequence_control &= 0xFFF0;
     }

@@ -72,6 +72,13 @@ constexpr std::uint16_t kWriteIndirect = 0x0031;
 constexpr std::uint16_t kMonitor = 0x0038;     // sub-code in bits 8..15
 }  // namespace cmd
 
+// REG_STATUS: the low byte names the command that completed, bits 8..14 hold
+// its result code, and bit 15 says that the firmware has posted that result.
+// The firmware sets bit 15 when it completes a command and clears it when the
+// next command is written, so a status read after EV_CMD always has it set:
+// the result code is bits 8..14 only, never the whole high byte.
+constexpr std::uint16_t kStatusPosted = 0x8000;
+
 // Result codes the firmware puts in bits 8..14 of REG_STATUS.
 namespace result {
 constexpr std::uint16_t kOk = 0x00;

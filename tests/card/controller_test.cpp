@@ -5,6 +5,8 @@
 #include <memory>
 #include <set>
 
+#include "card/access_point.h"
+#include "card/air.h"
 #include "card/controller.h"
 #include "sim/scheduler.h"
 
@@ -76,6 +78,21 @@ TEST_F(ControllerTest, CommandIsBusyThenCompletesWithEvCmdAfterItsVirtualTime) {
     EXPECT_TRUE(c_->ProtocolErrors().empty());
 }
 
+TEST_F(ControllerTest, StatusMarksAPostedResultWithBit15) {
+    c_->faults().command_result[cmd::kEnable] = 0x7E;
+    W(reg::kCommand, cmd::kEnable);
+    EXPECT_EQ(R(reg::kStatus) & kStatusPosted, 0) << "nothing is posted while the command runs";
+    Run(c_->config().timing.command_enable);
+    ASSERT_TRUE(R(reg::kEventStatus) & ev::kCmd);
+    EXPECT_EQ(R(reg::kStatus), 0xFE01) << "posted, result 0x7E, command 0x01";
+    W(reg::kEventAck, ev::kCmd);
+    W(reg::kCommand, cmd::kDisable);
+    EXPECT_EQ(R(reg::kStatus), 0x7E01) << "the old result stays readable, no longer posted";
+    Run(c_->config().timing.command_disable);
+    ASSERT_TRUE(R(reg::kEventStatus) & ev::kCmd);
+    EXPECT_EQ(R(reg::kStatus), 0x8002) << "every completed command is posted, successful ones too";
+}
+
 TEST_F(ControllerTest, ResultCodesForUnknownAndInjectedCommands) {
     EXPECT_EQ(Command(0x0077), result::kUnknownCommand);
     c_->faults().command_result[cmd::kEnable] = 0x2A;
@@ -132,12 +149,61 @@ TEST_F(ControllerTest, RecordsAreStoredAsWrittenAndReadWithTheCallersCount) {
     EXPECT_EQ(words, (std::vector<std::uint16_t>{0x12, rid::kStationName, 4, 'a' | 'b' << 8, 'c' | 'd' << 8, 0, 0, 0}));
 }
 
+TEST_F(ControllerTest, RecordImageOfOneAccessServesOneTransfer) {
+    const std::vector<std::uint16_t> mode = {2, rid::kNetworkMode, 1};
+    const std::vector<std::uint16_t> quality = {4, rid::kLinkQuality, 0, 0, 0};
+    // Each read behind its own CMD_ACCESS, also of the same record twice.
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    // Two images taken before either is read; a setup that read nothing
+    // (an abandoned transfer) uses nothing up.
+    EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+    EXPECT_EQ(Command(cmd::kAccess, rid::kLinkQuality), 0);
+    EXPECT_EQ(ReadPath0(rid::kLinkQuality, 0), std::vector<std::uint16_t>{});
+    EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode);
+    EXPECT_EQ(ReadPath0(rid::kLinkQuality, 5), quality);
+    EXPECT_TRUE(c_->ProtocolErrors().empty()) << c_->ProtocolErrors().front();
+
+    struct Case {
+        const char* name;
+        bool frame_between;  // a frame read on path 0 between the two record reads
+        bool write_between;  // the record rewritten between access and read
+    } cases[] = {{"read twice", false, false}, {"a frame read between", true, false}, {"rewritten", false, true}};
+    for (const Case& c : cases) {
+        c_->ClearProtocolErrors();
+        EXPECT_EQ(Command(cmd::kAccess, rid::kNetworkMode), 0);
+        if (c.write_between) {
+            WritePath1(rid::kNetworkMode, {2, rid::kNetworkMode, 0});
+            EXPECT_EQ(Command(cmd::kAccess | 0x0100, rid::kNetworkMode), 0);
+        } else {
+            EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), mode) << c.name;
+        }
+        if (c.frame_between) {
+            c_->QueueInfoFrame({2, info::kLinkStatus, 1});
+            ReadPath0(R(reg::kInfoFid), 3);
+        }
+        EXPECT_EQ(ReadPath0(rid::kNetworkMode, 3), (std::vector<std::uint16_t>{0, 0, 0})) << c.name;
+        EXPECT_EQ(c_->ProtocolErrors().size(), 3u) << c.name << ": one per word read from a used image";
+    }
+    c_->ClearProtocolErrors();
+}
+
 TEST_F(ControllerTest, InformationRecordsAreReadOnlyAndUnknownRecordsAreRefused) {
     WritePath1(rid::kChannelMask, {2, rid::kChannelMask, 0xFFFF});
     EXPECT_EQ(Command(cmd::kAccess | 0x0100, rid::kChannelMask), result::kReadOnly);
     EXPECT_EQ(Command(cmd::kAccess, 0xFC99), result::kNoSuchRecord);
     c_->faults().record_result[rid::kFd11] = 0x33;
     EXPECT_EQ(Command(cmd::kAccess, rid::kFd11), 0x33);
+}
+
+TEST_F(ControllerTest, FactoryAddressIsALocallyAdministeredUnicastAddress) {
+    EXPECT_EQ(Command(cmd::kAccess, rid::kMacAddress), 0);
+    auto words = ReadPath0(rid::kMacAddress, 5);
+    ASSERT_EQ(words[0], 4);
+    EXPECT_EQ(words[2] & 0x03, 0x02) << "first byte: locally administered bit set, group bit clear";
+    EXPECT_EQ(c_->StationAddress()[0], words[2] & 0xFF);
 }
 
 TEST_F(ControllerTest, FirmwareGenerationDecidesIdentityAndScanRequestRecord) {
@@ -267,6 +333,136 @@ TEST_F(ControllerTest, TalliesArriveAsAnInformationFrame) {
     EXPECT_EQ(words[2], 2);
     EXPECT_EQ(words[3], 1);
     EXPECT_EQ(words[42], 7);
+}
+
+// Fragments heard over the air, as a transmitter sends them (or fails to).
+struct Fragment {
+    int from;  // transmitter 0 or 1
+    std::uint16_t sequence, number;
+    bool more;
+    std::string data;
+    sim::Micros after = 0;  // heard this long after the one before
+};
+
+const wifi::Mac kTransmitters[2] = {{0x02, 0x00, 0x5E, 0x40, 0x00, 0x01}, {0x02, 0x00, 0x5E, 0x40, 0x00, 0x02}};
+const wifi::Bytes kKey = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
+
+wifi::Bytes FragmentFrame(const Fragment& f, const wifi::Mac& to, bool wep) {
+    wifi::Header h;
+    h.frame_control = wifi::FrameControl(wifi::kTypeData, 0, f.more ? wifi::kMoreFragments : 0);
+    h.addr1 = to;
+    h.addr2 = kTransmitters[f.from];
+    h.addr3 = kTransmitters[f.from];
+    h.sequence_control = static_cast<std::uint16_t>(f.sequence << 4 | f.number);
+    wifi::Bytes body(f.data.begin(), f.data.end());
+    if (wep) {
+        h.frame_control |= wifi::kProtected;
+        body = wifi::WepEncrypt(kKey, 0x000300u + f.number, 0, body);
+    }
+    return wifi::Build(h, body);
+}
+
+struct ReassemblyCase {
+    const char* name;
+    bool wep;  // fragments encrypted, decrypted by the controller
+    std::vector<Fragment> fragments;
+    std::vector<std::string> delivered;
+};
+
+const std::string kLong(1200, 'x');
+
+const ReassemblyCase kReassemblyCases[] = {
+    {"in order", false, {{0, 1, 0, true, "one-"}, {0, 1, 1, true, "two-"}, {0, 1, 2, false, "three"}}, {"one-two-three"}},
+    {"0 then 2", false, {{0, 1, 0, true, "one-"}, {0, 1, 2, false, "three"}}, {}},
+    {"0, 2, then the missing 1", false,
+     {{0, 1, 0, true, "one-"}, {0, 1, 2, false, "three"}, {0, 1, 1, true, "two-"}}, {}},
+    {"retransmitted fragments", false,
+     {{0, 1, 0, true, "one-"}, {0, 1, 0, true, "one-"}, {0, 1, 1, true, "two-"}, {0, 1, 1, true, "two-"},
+      {0, 1, 2, false, "three"}},
+     {"one-two-three"}},
+    {"a new MSDU abandons the unfinished one", false,
+     {{0, 1, 0, true, "old-"}, {0, 2, 0, true, "one-"}, {0, 1, 1, false, "late"}, {0, 2, 1, false, "two"}},
+     {"one-two"}},
+    {"two transmitters interleaved", false,
+     {{0, 7, 0, true, "a0-"}, {1, 7, 0, true, "b0-"}, {0, 7, 1, false, "a1"}, {1, 7, 1, false, "b1"}},
+     {"a0-a1", "b0-b1"}},
+    {"the same sequence number from another transmitter", false,
+     {{0, 7, 0, true, "one-"}, {1, 7, 1, false, "XX"}, {0, 7, 1, false, "two"}}, {"one-two"}},
+    {"train outlives the receive lifetime", false,
+     {{0, 1, 0, true, "one-"}, {0, 1, 1, false, "two", wifi::Reassembly::kDefaultLifetime + 1}}, {}},
+    {"longer than an MSDU", false, {{0, 1, 0, true, kLong}, {0, 1, 1, false, kLong}}, {}},
+    {"controller WEP: 0 then 2", true, {{0, 1, 0, true, "one-"}, {0, 1, 2, false, "three"}}, {}},
+    {"controller WEP: retransmitted fragment", true,
+     {{0, 1, 0, true, "one-"}, {0, 1, 1, true, "two-"}, {0, 1, 1, true, "two-"}, {0, 1, 2, false, "three"}},
+     {"one-two-three"}},
+};
+
+class ReassemblyTest : public ControllerTest {
+  protected:
+    // The beacon-less mode: the link is up once the port is enabled.
+    void Join(bool wep) {
+        WritePath1(rid::kNetworkMode, {2, rid::kNetworkMode, 3});
+        ASSERT_EQ(Command(cmd::kAccess | 0x0100, rid::kNetworkMode), 0);
+        if (wep) {
+            WritePath1(rid::kDefaultKey0, {4, rid::kDefaultKey0, 0x1B0A, 0x3D2C, 0x004E});
+            ASSERT_EQ(Command(cmd::kAccess | 0x0100, rid::kDefaultKey0), 0);
+            WritePath1(rid::kWepFlags, {2, rid::kWepFlags, 1});
+            ASSERT_EQ(Command(cmd::kAccess | 0x0100, rid::kWepFlags), 0);
+        }
+        ASSERT_EQ(Command(cmd::kEnable), 0);
+        Run(c_->config().timing.join_scan + 1);
+        ASSERT_EQ(c_->Link(), LinkState::kJoined);
+    }
+    // The data of every frame the controller hands up, in order.
+    std::vector<std::string> Received() {
+        std::vector<std::string> out;
+        while (R(reg::kEventStatus) & ev::kRx) {
+            std::uint16_t fid = R(reg::kRxFid);
+            std::uint16_t length = ReadPath0(fid, 30)[22];
+            auto words = ReadPath0(fid, 30 + (length + 1u) / 2);
+            std::string data;
+            for (std::size_t i = 0; i < length; ++i) {
+                std::uint16_t w = words[30 + i / 2];
+                data.push_back(static_cast<char>((i & 1) ? w >> 8 : w & 0xFF));
+            }
+            out.push_back(data);
+            W(reg::kEventAck, ev::kRx);
+            Run(c_->config().timing.event_requeue);
+        }
+        return out;
+    }
+};
+
+TEST_F(ReassemblyTest, OnlyWholeMsdusOfInOrderFragmentsGoUp) {
+    for (const ReassemblyCase& c : kReassemblyCases) {
+        Make();
+        Join(c.wep);
+        for (const Fragment& f : c.fragments) {
+            Run(f.after);
+            c_->InjectFrame(FragmentFrame(f, c_->StationAddress(), c.wep));
+        }
+        EXPECT_EQ(Received(), c.delivered) << c.name;
+        EXPECT_TRUE(c_->ProtocolErrors().empty()) << c.name;
+    }
+}
+
+TEST_F(ReassemblyTest, PeersReassembleTheSameWay) {
+    air::Air air(s_);
+    air::PeerConfig config;
+    config.role = air::Role::kPseudoIbss;
+    air::AccessPoint peer(air, config);
+    struct Case {
+        std::vector<Fragment> fragments;
+        std::vector<std::string> delivered;
+    } cases[] = {{{{0, 1, 0, true, "one-"}, {0, 1, 2, false, "three"}}, {}},
+                 {{{0, 2, 0, true, "one-"}, {0, 2, 0, true, "one-"}, {0, 2, 1, false, "two"}}, {"one-two"}}};
+    for (const Case& c : cases) {
+        peer.ClearReceived();
+        for (const Fragment& f : c.fragments) peer.OnFrame(FragmentFrame(f, config.address, false), -40, -1);
+        std::vector<std::string> delivered;
+        for (const wifi::Ethernet& e : peer.Received()) delivered.emplace_back(e.payload.begin(), e.payload.end());
+        EXPECT_EQ(delivered, c.delivered);
+    }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(RestartTest, InfrastructureChannelComesFromTheFactoryAddress) {
     } cases[] = {{0x00, 0x0C, 13}, {0x00, 0x0D, 1}, {0x01, 0x00, 10}, {0xFF, 0xFF, 3}};
     for (const Case& c : cases) {
         Reset();
-        config_.factory_mac = {0x00, 0x60, 0xB3, 0x00, c.byte4, c.byte5};
+        config_.factory_mac = {0x02, 0x4D, 0x52, 0x00, c.byte4, c.byte5};
         ASSERT_EQ(Start(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(A()->Channel, c.channel) << std::hex << int(c.byte4) << int(c.byte5);
         EXPECT_EQ((*card_->Record(RID_OWN_CHANNEL))[2], c.channel);

@@ -120,6 +120,26 @@ TEST_F(CommandTest, FailedResetStillWritesTheSignatureButAcknowledgesNothingElse
     }
 }
 
+TEST_F(CommandTest, ResultCodeIsSevenBitsBesideThePostedFlag) {
+    // The controller marks every posted result with bit 15 of REG_STATUS.
+    struct Case {
+        USHORT result;
+    } cases[] = {{0x00}, {0x05}, {0x7E}};
+    for (const Case& c : cases) {
+        card_->faults().command_result[CMD_ENABLE] = c.result;
+        std::size_t mark = Mark();
+        USHORT status = 0xFFFF;
+        Driver([&] { status = HwEnablePort(a_); });
+        EXPECT_EQ(status, c.result);
+        std::vector<std::uint16_t> reads;
+        for (const auto& access : Since(mark).accesses) {
+            if (!access.write && access.offset == REG_STATUS) reads.push_back(access.value);
+        }
+        ASSERT_EQ(reads.size(), 1u) << "result " << c.result;
+        EXPECT_EQ(reads[0], 0x8000 | c.result << 8 | CMD_ENABLE) << "result " << c.result;
+    }
+}
+
 TEST_F(CommandTest, ControllerResultSeventyFLooksLikeATimeout) {
     card_->faults().command_result[CMD_DISABLE] = 0x7F;
     USHORT status = 0;

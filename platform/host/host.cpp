@@ -479,14 +479,14 @@ void Host::Shutdown(int adapter) {
     CallDriver(&b, "the shutdown handler", PASSIVE_LEVEL, [&] { fn(ctx); });
 }
 
-NDIS_STATUS Host::Reset(int adapter, bool* addressing_reset) {
+NDIS_STATUS Host::Reset(int adapter, BOOLEAN* addressing_reset) {
     Block& b = B(adapter);
     if (b.state != Block::State::kRunning) throw std::logic_error("Reset of an adapter that is not running");
-    BOOLEAN addressing = 0xCC;
+    BOOLEAN addressing = addressing_reset != nullptr ? *addressing_reset : BOOLEAN{0xCC};
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     NDIS_HANDLE ctx = b.attributes.context;
     CallDriver(&b, "MiniportReset", DISPATCH_LEVEL, [&] { status = characteristics_.ResetHandler(&addressing, ctx); });
-    if (addressing_reset != nullptr) *addressing_reset = addressing != 0xCC && addressing != 0;
+    if (addressing_reset != nullptr) *addressing_reset = addressing;
     return status;
 }
 

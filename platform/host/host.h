@@ -207,7 +207,9 @@ class Host {
     UINT SelectedMedium(int adapter) const;
     void Halt(int adapter);
     void Shutdown(int adapter);
-    NDIS_STATUS Reset(int adapter, bool* addressing_reset = nullptr);
+    // Calls MiniportReset. AddressingReset starts out holding *addressing_reset
+    // (0xCC when none is given) and is handed back as the driver left it.
+    NDIS_STATUS Reset(int adapter, BOOLEAN* addressing_reset = nullptr);
     bool Running(int adapter) const;
     NDIS_HANDLE Context(int adapter) const;  // MiniportAdapterContext
     NDIS_HANDLE Handle(int adapter);          // MiniportAdapterHandle

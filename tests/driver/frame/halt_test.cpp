@@ -105,16 +105,11 @@ TEST_F(HaltTest, ResetReportsSuccessAndTouchesNothing) {
     USHORT link = A()->LinkState;
     ULONG queued = A()->SendQueueCount;
     std::size_t mark = Mark();
-    bool addressing = true;
-    EXPECT_EQ(host_->Reset(adapter_, &addressing), NDIS_STATUS_SUCCESS);
-    EXPECT_FALSE(addressing) << "AddressingReset is not written";
-    // Called the way NDIS calls it, with AddressingReset holding values the
-    // driver would have to overwrite to set it either way: they stay.
-    for (BOOLEAN held : {BOOLEAN{TRUE}, BOOLEAN{0xA5}}) {
+    // AddressingReset holds values the driver would have to overwrite to set
+    // it either way: they stay.
+    for (BOOLEAN held : {BOOLEAN{TRUE}, BOOLEAN{FALSE}, BOOLEAN{0xA5}}) {
         BOOLEAN value = held;
-        NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        Driver([&] { status = host_->Characteristics().ResetHandler(&value, host_->Context(adapter_)); });
-        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(host_->Reset(adapter_, &value), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(value, held) << "AddressingReset is not written";
     }
     EXPECT_TRUE(Since(mark).accesses.empty()) << "the controller is not touched";

@@ -1,12 +1,12 @@
 # The two set-up commands:
-#   make demo   builds the simulator and runs the main job
+#   make demo   builds the main job (only) and runs it
 #   make test   builds and runs every test, normal and sanitizer builds
 .PHONY: demo test
 
 demo:
 	@scripts/setup.sh
-	@scripts/build.sh normal
-	@build/normal/sim/mirelsim demo
+	@scripts/build.sh normal mirelsim
+	@build/normal/lab/mirelsim demo
 
 test:
 	@scripts/setup.sh

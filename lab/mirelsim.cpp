@@ -13,14 +13,14 @@
 
 #include "card/registers.h"
 #include "driver/mirelnd.h"
-#include "sim/lab.h"
+#include "lab/lab.h"
 
 namespace {
 
 double Seconds(sim::Micros t) { return static_cast<double>(t) / 1e6; }
 
-void Say(sim::Lab& lab, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Say(sim::Lab& lab, const char* format, ...) {
+void Say(lab::Lab& lab, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Say(lab::Lab& lab, const char* format, ...) {
     std::printf("  t=%9.6f  ", Seconds(lab.scheduler().Now()));
     va_list ap;
     va_start(ap, format);
@@ -35,7 +35,7 @@ std::string Status(NDIS_STATUS s) {
     return buf;
 }
 
-void SayIndications(sim::Lab& lab, int adapter) {
+void SayIndications(lab::Lab& lab, int adapter) {
     for (const auto& s : lab.host().StatusIndications(adapter)) {
         Say(lab, "status indication %s%s", Status(s).c_str(),
             s == NDIS_STATUS_MEDIA_CONNECT ? " (media connect)" : s == NDIS_STATUS_MEDIA_DISCONNECT ? " (media disconnect)" : "");
@@ -44,7 +44,7 @@ void SayIndications(sim::Lab& lab, int adapter) {
 
 // Sends one ICMP echo request to a peer and runs until its reply is
 // indicated (at most a second). Returns whether it came, and reports it.
-bool Ping(sim::Lab& lab, const wifi::Mac& own_mac, const net::Ip& own_ip, const air::PeerConfig& peer, std::uint16_t seq,
+bool Ping(lab::Lab& lab, const wifi::Mac& own_mac, const net::Ip& own_ip, const air::PeerConfig& peer, std::uint16_t seq,
           const char* how) {
     std::size_t before = lab.Indicated().size();
     sim::Micros sent = lab.scheduler().Now();
@@ -62,10 +62,10 @@ bool Ping(sim::Lab& lab, const wifi::Mac& own_mac, const net::Ip& own_ip, const 
 }
 
 int Demo(const std::string& pcap) {
-    sim::Lab::Options options;
+    lab::Lab::Options options;
     options.controller.newer_firmware = false;  // scan results follow every new connection
     options.registry.SetText("IoBaseAddress", "300").SetText("InterruptNumber", "10").SetText("ESSID", "mirel-lab");
-    sim::Lab lab(options);
+    lab::Lab lab(options);
     std::printf("mirelsim demo: one adapter on the simulated bench\n\n");
     std::printf("Bench\n");
     auto mac = lab.card().StationAddress();

@@ -1,8 +1,8 @@
-#include "sim/lab.h"
+#include "lab/lab.h"
 
 #include "driver/mirelnd.h"
 
-namespace sim {
+namespace lab {
 
 Lab::Lab(Options options) : options_(std::move(options)) {
     card_ = std::make_unique<card::Controller>(scheduler_, options_.controller);
@@ -48,4 +48,4 @@ std::vector<wifi::Ethernet> Lab::Indicated() const {
     return out;
 }
 
-}  // namespace sim
+}  // namespace lab

@@ -2,8 +2,8 @@
 // clock, the air, one PC Card controller on the I/O bus of an NDIS host that
 // loaded mirelnd, and the access points and peers a scenario puts on the air.
 // Used by the simulator; tests build the same world with their own fixtures.
-#ifndef MIREL_SIM_LAB_H
-#define MIREL_SIM_LAB_H
+#ifndef MIREL_LAB_LAB_H
+#define MIREL_LAB_LAB_H
 
 #include <functional>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "platform/host/host.h"
 #include "sim/scheduler.h"
 
-namespace sim {
+namespace lab {
 
 class Lab {
   public:
@@ -30,7 +30,7 @@ class Lab {
     explicit Lab(Options options);
     ~Lab();
 
-    Scheduler& scheduler() { return scheduler_; }
+    sim::Scheduler& scheduler() { return scheduler_; }
     air::Air& air() { return air_; }
     card::Controller& card() { return *card_; }
     host::Host& host() { return *host_; }
@@ -40,8 +40,8 @@ class Lab {
     NTSTATUS LoadDriver();
     NDIS_STATUS Initialize();
     void Halt();
-    bool RunUntil(const std::function<bool()>& done, Micros limit) { return host_->RunUntil(done, limit); }
-    void RunFor(Micros us) { host_->RunFor(us); }
+    bool RunUntil(const std::function<bool()>& done, sim::Micros limit) { return host_->RunUntil(done, limit); }
+    void RunFor(sim::Micros us) { host_->RunFor(us); }
     bool MediaConnected();
     host::PacketId Send(const wifi::Ethernet& frame);
     std::vector<wifi::Ethernet> Indicated() const;
@@ -49,7 +49,7 @@ class Lab {
 
   private:
     Options options_;
-    Scheduler scheduler_;
+    sim::Scheduler scheduler_;
     air::Air air_{scheduler_};
     std::unique_ptr<card::Controller> card_;
     std::unique_ptr<host::Host> host_;
@@ -57,6 +57,6 @@ class Lab {
     int adapter_ = -1;
 };
 
-}  // namespace sim
+}  // namespace lab
 
-#endif  // MIREL_SIM_LAB_H
+#endif  // MIREL_LAB_LAB_H

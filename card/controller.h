@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "card/air.h"
-#include "card/ieee80211.h"
+#include "air/air.h"
+#include "air/ieee80211.h"
 #include "card/registers.h"
 #include "sim/io_device.h"
 #include "sim/scheduler.h"

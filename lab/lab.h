@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "card/access_point.h"
-#include "card/air.h"
+#include "air/access_point.h"
+#include "air/air.h"
+#include "air/netstack.h"
 #include "card/controller.h"
-#include "card/netstack.h"
 #include "platform/host/host.h"
 #include "sim/scheduler.h"
 

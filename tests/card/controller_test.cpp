@@ -5,8 +5,8 @@
 #include <memory>
 #include <set>
 
-#include "card/access_point.h"
-#include "card/air.h"
+#include "air/access_point.h"
+#include "air/air.h"
 #include "card/controller.h"
 #include "sim/scheduler.h"
 

@@ -1,4 +1,4 @@
-#include "card/ieee80211.h"
+#include "air/ieee80211.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "card/netstack.h"
+#include "air/netstack.h"
 
 #include <algorithm>
 

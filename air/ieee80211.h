@@ -3,8 +3,8 @@
 // access points exchange. Frames carry no FCS (captures use link type 105).
 // WEP here is written independently of the driver's engine, so that the two
 // check each other.
-#ifndef MIREL_CARD_IEEE80211_H
-#define MIREL_CARD_IEEE80211_H
+#ifndef MIREL_AIR_IEEE80211_H
+#define MIREL_AIR_IEEE80211_H
 
 #include <array>
 #include <cstdint>
@@ -165,4 +165,4 @@ std::optional<Ethernet> ParseEthernet(const Bytes& frame);
 
 }  // namespace wifi
 
-#endif  // MIREL_CARD_IEEE80211_H
+#endif  // MIREL_AIR_IEEE80211_H

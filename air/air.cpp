@@ -1,4 +1,4 @@
-#include "card/air.h"
+#include "air/air.h"
 
 #include <algorithm>
 #include <cstdio>

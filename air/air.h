@@ -3,8 +3,8 @@
 // that link. Radios that advertise a network (access points, IBSS members)
 // can be surveyed by a scanning station. Everything sent is captured for a
 // pcap file of link type 105 (802.11 without FCS).
-#ifndef MIREL_CARD_AIR_H
-#define MIREL_CARD_AIR_H
+#ifndef MIREL_AIR_AIR_H
+#define MIREL_AIR_AIR_H
 
 #include <cstdint>
 #include <map>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "card/ieee80211.h"
+#include "air/ieee80211.h"
 #include "sim/scheduler.h"
 
 namespace air {
@@ -110,4 +110,4 @@ class Air {
 
 }  // namespace air
 
-#endif  // MIREL_CARD_AIR_H
+#endif  // MIREL_AIR_AIR_H

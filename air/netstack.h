@@ -1,15 +1,15 @@
 // A tiny Ethernet endpoint for the simulated access points and peers: it
 // answers ARP requests and ICMP echo requests for its IPv4 address and keeps
 // every frame it was given. Builders and parsers for tests sit beside it.
-#ifndef MIREL_CARD_NETSTACK_H
-#define MIREL_CARD_NETSTACK_H
+#ifndef MIREL_AIR_NETSTACK_H
+#define MIREL_AIR_NETSTACK_H
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "card/ieee80211.h"
+#include "air/ieee80211.h"
 
 namespace net {
 
@@ -61,4 +61,4 @@ class Endpoint {
 
 }  // namespace net
 
-#endif  // MIREL_CARD_NETSTACK_H
+#endif  // MIREL_AIR_NETSTACK_H

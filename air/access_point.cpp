@@ -1,4 +1,4 @@
-#include "card/access_point.h"
+#include "air/access_point.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 // ICMP echo), answers the vendor management request, and does whatever a
 // test asks: go away, come back, move out of range, send an EAP Success,
 // fragmented or arbitrary frames.
-#ifndef MIREL_CARD_ACCESS_POINT_H
-#define MIREL_CARD_ACCESS_POINT_H
+#ifndef MIREL_AIR_ACCESS_POINT_H
+#define MIREL_AIR_ACCESS_POINT_H
 
 #include <array>
 #include <cstdint>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "card/air.h"
-#include "card/ieee80211.h"
-#include "card/netstack.h"
+#include "air/air.h"
+#include "air/ieee80211.h"
+#include "air/netstack.h"
 
 namespace air {
 
@@ -119,4 +119,4 @@ class AccessPoint : public Radio {
 
 }  // namespace air
 
-#endif  // MIREL_CARD_ACCESS_POINT_H
+#endif  // MIREL_AIR_ACCESS_POINT_H

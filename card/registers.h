@@ -5,6 +5,8 @@
 #define MIREL_CARD_REGISTERS_H
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace card {
 
@@ -141,6 +143,10 @@ constexpr std::uint16_t kScan = 0xF101;
 constexpr std::uint16_t kHostScan = 0xF103;
 constexpr std::uint16_t kLinkStatus = 0xF200;
 }  // namespace info
+
+// Name-class record image (length 0x12): the name's length, then 32 bytes.
+std::vector<std::uint16_t> NameRecord(std::uint16_t rid, const std::string& name);
+std::string NameFromRecord(const std::vector<std::uint16_t>& words);
 
 }  // namespace card
 

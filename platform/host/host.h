@@ -1,22 +1,40 @@
-// The simulated NDIS host: plays Windows for a miniport driver on a virtual
-// clock and checks, as a driver verifier would, that the driver keeps the
-// rules of NDIS.
+// platform/host/ - the simulated NDIS host: plays Windows for a miniport
+// driver on a virtual clock and checks, as a driver verifier would, that the
+// driver keeps the rules of NDIS. It implements the NDIS and HAL calls that
+// platform/ndis.h and platform/hal.h declare, and may include platform/ and
+// sim/ (the clock, the bus interface), nothing else of the project.
 //
 // A Host owns no global state. The NDIS and HAL entry points the driver calls
-// are plain functions; they find the host (and the adapter being served)
-// through a per-thread context that the host sets whenever it calls into the
-// driver. Several hosts, each with several adapters, can therefore live in one
-// process, and a scheduler may be shared between hosts so that they and the
-// devices on their buses run on one clock.
+// are plain functions (exports.cpp); they find the host (and the adapter being
+// served) through a per-thread context that the host sets whenever it calls
+// into the driver. Several hosts, each with several adapters, can therefore
+// live in one process, and a scheduler may be shared between hosts so that
+// they and the devices on their buses run on one clock.
 //
-// Execution model. One simulated processor. Handlers run at the level NDIS
-// would call them at. KeStallExecutionProcessor moves the clock; while it
-// does, device events happen and an asserted, registered interrupt line runs
-// the driver's ISR at device level, exactly as hardware would interrupt a
-// busy-waiting driver. Deferred work - the interrupt DPC (MiniportHandle-
-// Interrupt, then MiniportEnableInterrupt) and expired timers - runs at the
-// next dispatch point: when control returns to the host from the outermost
-// driver call, and while the host advances the clock itself (RunFor).
+// Execution model. One simulated processor (processor.h). Handlers run at the
+// level NDIS would call them at. KeStallExecutionProcessor moves the clock;
+// while it does, device events happen and an asserted, registered interrupt
+// line runs the driver's ISR at device level, exactly as hardware would
+// interrupt a busy-waiting driver. Deferred work - the interrupt DPC
+// (MiniportHandleInterrupt, then MiniportEnableInterrupt) and expired timers -
+// runs at the next dispatch point: when control returns to the host from the
+// outermost driver call, and while the host advances the clock itself
+// (RunFor). All of this lives in dispatch.cpp, the one place that knows which
+// processor the driver runs on.
+//
+// Host is the facade tests use; its parts are found by name:
+//   verifier.{h,cpp}    rules, violations, what must be released after Halt
+//   dispatch.cpp        calls into the driver, dispatch points, DPCs, the ISR
+//                       path, spin locks, stalls, RunFor/RunUntil
+//   timers.cpp          the miniport timers
+//   adapters.cpp        the driver's registration and each adapter's life
+//   configuration.cpp   configuration handles over the registry (registry.h)
+//   resources.cpp       memory, attributes, interrupt, shutdown handler, error log
+//   ports.cpp           the I/O bus, port ranges and port access
+//   packets.cpp         packets, buffers, send completion
+//   indications.cpp     receive and status indications, TransferData
+//   requests.cpp        OID queries and sets
+//   host_records.h      the host's records of what it handed the driver
 #ifndef MIREL_PLATFORM_HOST_HOST_H
 #define MIREL_PLATFORM_HOST_HOST_H
 
@@ -31,109 +49,17 @@
 #include <vector>
 
 #include "platform/hal.h"
+#include "platform/host/processor.h"
+#include "platform/host/protocol.h"
 #include "platform/host/registry.h"
+#include "platform/host/verifier.h"
 #include "platform/ndis.h"
 #include "sim/io_device.h"
 #include "sim/scheduler.h"
 
 namespace host {
 
-using sim::Micros;
-using Bytes = std::vector<std::uint8_t>;
 using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
-
-// --- verifier ------------------------------------------------------------------
-
-enum class Rule {
-    kSpinLockRecursion,        // acquired while already held
-    kSpinLockNotHeld,          // released while not held
-    kSpinLockHeldOnReturn,     // still held when a handler returned
-    kSpinLockAtDeviceLevel,    // taken in an ISR
-    kSpinLockUninitialized,    // storage not zero (never initialized)
-    kLockHeldAcrossCall,       // held across a send completion or an indication
-    kPacketCompletedTwice,
-    kPacketUnknown,            // completion of a packet the host never sent
-    kPacketNeverCompleted,
-    kPacketCompletedWhileQueued,
-    kPacketUsedAfterCompletion,
-    kResourceLeak,             // memory, timer, interrupt, ports, configuration handle
-    kPortOutsideRange,
-    kPortAfterDeregistration,
-    kBadMemoryFree,
-    kTimerMisuse,
-    kInterruptMisuse,
-    kBadCall,                  // a call NDIS would reject (bad handle, wrong level, ...)
-};
-const char* RuleName(Rule rule);
-
-struct Violation {
-    Rule rule;
-    std::string message;
-};
-
-// --- protocol side -------------------------------------------------------------
-
-using PacketId = std::uint64_t;
-
-struct PacketState {
-    bool completed = false;
-    NDIS_STATUS status = NDIS_STATUS_PENDING;
-    int completions = 0;
-    Micros completed_at = 0;
-};
-
-struct Indication {
-    enum class Kind { kReceive, kReceiveComplete, kStatus, kStatusComplete } kind = Kind::kReceive;
-    Micros time = 0;
-    NDIS_STATUS status = 0;  // kStatus
-    Bytes header;            // kReceive
-    Bytes lookahead;         // kReceive
-    UINT packet_size = 0;    // kReceive
-    Bytes status_buffer;     // kStatus
-};
-
-struct TransferResult {
-    NDIS_STATUS status = NDIS_STATUS_FAILURE;
-    UINT bytes_transferred = 0;
-    Bytes data;  // the bytes that landed in the packet's buffers, in order
-};
-
-class Host;
-
-// Handed to the protocol's receive handler for one indication.
-class ReceiveContext {
-  public:
-    const Bytes& header() const { return indication_.header; }
-    const Bytes& lookahead() const { return indication_.lookahead; }
-    UINT packet_size() const { return indication_.packet_size; }
-    // NdisTransferData into a packet of the given buffer sizes (one buffer of
-    // `count` bytes when `chunks` is empty).
-    TransferResult TransferData(UINT offset, UINT count, std::vector<UINT> chunks = {});
-    // Sends from inside the receive indication, as a protocol may.
-    std::vector<PacketId> Send(const std::vector<Bytes>& frames);
-
-  private:
-    friend class Host;
-    ReceiveContext(Host& host, int adapter, NDIS_HANDLE receive_context, const Indication& ind)
-        : host_(host), adapter_(adapter), receive_context_(receive_context), indication_(ind) {}
-    Host& host_;
-    int adapter_;
-    NDIS_HANDLE receive_context_;
-    const Indication& indication_;
-};
-
-struct QueryResult {
-    NDIS_STATUS status = 0;
-    std::optional<ULONG> bytes_written;  // empty: the driver did not write it
-    std::optional<ULONG> bytes_needed;
-    Bytes data;  // the caller's buffer after the call
-};
-
-struct SetResult {
-    NDIS_STATUS status = 0;
-    std::optional<ULONG> bytes_read;
-    std::optional<ULONG> bytes_needed;
-};
 
 // --- adapters ----------------------------------------------------------------
 
@@ -305,12 +231,12 @@ class Host {
     void ClearCallLog() { call_log_.clear(); }
 
     // --- verifier ------------------------------------------------------------------
-    const std::vector<Violation>& Violations() const { return violations_; }
-    void ClearViolations() { violations_.clear(); }
-    bool HasViolation(Rule rule) const;
+    const std::vector<Violation>& Violations() const { return verifier_.Violations(); }
+    void ClearViolations() { verifier_.Clear(); }
+    bool HasViolation(Rule rule) const { return verifier_.Has(rule); }
     // Called for every violation as it happens (after it is recorded). The
     // default handler prints it to stderr.
-    void SetViolationHandler(std::function<void(const Violation&)> handler) { on_violation_ = std::move(handler); }
+    void SetViolationHandler(std::function<void(const Violation&)> handler) { verifier_.SetHandler(std::move(handler)); }
 
     // --- entry points used by the NDIS/HAL functions ---------------------------------
     struct Block;
@@ -371,30 +297,40 @@ class Host {
         bool declined = false;  // last interrupt went unclaimed; wait for the line to drop
     };
 
+    // adapters.cpp
     Block& B(int adapter);
     const Block& B(int adapter) const;
     Block* BlockFromHandle(NDIS_HANDLE handle, const char* call);
-    Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
-    void Violate(Rule rule, const std::string& message);
     void Log(const char* call);
-
+    // verifier.cpp
+    void Violate(Rule rule, const std::string& message);
+    void VerifyReleased(Block& block, const char* after);
+    // dispatch.cpp
+    // The processor the driver runs on now.
+    Processor& Cpu() { return cpu_; }
     // Runs `body` as a call into the driver for `block` at `irql`.
     void CallDriver(Block* block, const char* what, KIRQL irql, const std::function<void()>& body);
     void DispatchPoint();
-    void CheckInterrupts();
-    void FireTimers();
     bool RunDeferredWork();
-    std::optional<Micros> NextTimerDue() const;
+    bool RunPendingDpc();
+    void CheckInterrupts();
     void CheckLocksFree(const char* call);
-    void VerifyReleased(Block& block, const char* after);
+    // timers.cpp
+    bool FireExpiredTimer();
+    std::optional<Micros> NextTimerDue() const;
+    // configuration.cpp
+    Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
+    // ports.cpp
+    Device* DeviceForPort(ULONG port, ULONG* offset);
+    Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
+    // packets.cpp
     HostPacket* FindPacket(PNDIS_PACKET packet);
     HostPacket& NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks);
     void SendPackets(Block& block, const std::vector<HostPacket*>& packets);
     void RetirePacket(HostPacket& packet);
+    // indications.cpp
     TransferResult DoTransfer(Block& block, NDIS_HANDLE receive_context, UINT offset, UINT count,
                               std::vector<UINT> chunks);
-    Device* DeviceForPort(ULONG port, ULONG* offset);
-    Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
 
     sim::Scheduler& scheduler_;
     std::vector<std::unique_ptr<Block>> blocks_;
@@ -411,12 +347,7 @@ class Host {
     std::optional<NDIS_STATUS> fail_port_registration_;
     std::optional<NDIS_STATUS> fail_interrupt_registration_;
 
-    // processor state
-    KIRQL irql_ = PASSIVE_LEVEL;
-    int depth_ = 0;
-    bool in_dispatch_ = false;
-    bool in_isr_ = false;
-    std::map<PNDIS_SPIN_LOCK, KIRQL> held_locks_;  // lock -> level before acquisition
+    Processor cpu_;
 
     std::map<PVOID, MemoryBlock> memory_;
     std::map<PNDIS_MINIPORT_TIMER, std::unique_ptr<TimerRecord>> timers_;
@@ -432,8 +363,7 @@ class Host {
     std::uint64_t stall_calls_ = 0;
     Micros stalled_us_ = 0;
     std::deque<std::string> call_log_;
-    std::vector<Violation> violations_;
-    std::function<void(const Violation&)> on_violation_;
+    Verifier verifier_;
 };
 
 }  // namespace host

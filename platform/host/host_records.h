@@ -1,0 +1,99 @@
+// Shared by the host's sources only: the host's records of what it handed
+// the driver - one Block per adapter (its handle), the open configuration
+// handles, the packets, the timers - and the small helpers its messages use.
+#ifndef MIREL_PLATFORM_HOST_HOST_RECORDS_H
+#define MIREL_PLATFORM_HOST_HOST_RECORDS_H
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+
+namespace host {
+
+// What the host writes where the driver is to store a result, so that a
+// result the driver never wrote shows.
+constexpr ULONG kSentinel = 0xA5A5A5A5u;
+
+inline std::string Hex(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+inline std::string Ptr(const void* p) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+struct Host::Config {
+    Block* block = nullptr;
+    std::deque<NDIS_CONFIGURATION_PARAMETER> parameters;
+    std::deque<std::u16string> strings;
+    Bytes network_address;
+};
+
+struct Host::Block {
+    int id = 0;
+    AdapterSetup setup;
+    enum class State { kAdded, kInitializing, kRunning, kHalted, kFailed } state = State::kAdded;
+    UINT selected_medium = 0xFFFFFFFFu;
+    Attributes attributes;
+    struct PortRange {
+        UINT initial, count;
+        ULONG mapped;
+        bool active;
+    };
+    std::vector<PortRange> ports;
+    struct Interrupt {
+        PNDIS_MINIPORT_INTERRUPT object;
+        InterruptInfo info;
+        bool dpc_pending;
+    };
+    std::optional<Interrupt> interrupt;
+    bool shutdown_registered = false;
+    ADAPTER_SHUTDOWN_HANDLER shutdown_handler = nullptr;
+    PVOID shutdown_context = nullptr;
+    std::vector<std::unique_ptr<Config>> configs;
+    std::vector<ErrorLogEntry> error_log;
+    std::vector<Indication> indications;
+    ReceiveHandler on_receive;
+    StatusHandler on_status;
+    SendCompleteHandler on_send_complete;
+    std::vector<IsrCall> isr_calls;
+    std::uint64_t dpcs = 0;
+    std::uint8_t config_context = 0;  // its address is the WrapperConfigurationContext
+    std::vector<std::string> config_reads;
+};
+
+struct Host::HostPacket {
+    PacketId id = 0;
+    Block* block = nullptr;
+    NDIS_PACKET packet{};
+    std::vector<NDIS_BUFFER> buffers;
+    std::vector<std::unique_ptr<std::uint8_t[]>> storage;
+    bool with_driver = false;
+    bool transfer = false;  // a packet handed to MiniportTransferData
+    PacketState state;
+};
+
+// Timers live in the driver's memory; the host keys them by address.
+struct Host::TimerRecord {
+    int adapter = -1;
+    PNDIS_TIMER_FUNCTION function = nullptr;
+    PVOID context = nullptr;
+    bool armed = false;
+    Micros due = 0;
+    Micros period = 0;
+    std::uint64_t sequence = 0;
+    std::uint64_t fired = 0;
+};
+
+}  // namespace host
+
+#endif  // MIREL_PLATFORM_HOST_HOST_RECORDS_H

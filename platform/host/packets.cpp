@@ -1,0 +1,221 @@
+// Packets the protocol sends through the driver: their buffers, the send
+// handlers, NdisMSendComplete with its checks, and the buffer and status
+// calls the driver makes on a packet.
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/host/host_records.h"
+
+namespace host {
+
+namespace {
+
+constexpr std::size_t kRetainedPackets = 4096;
+
+}  // namespace
+
+Host::HostPacket* Host::FindPacket(PNDIS_PACKET packet) {
+    auto it = packets_by_address_.find(packet);
+    return it == packets_by_address_.end() ? nullptr : it->second;
+}
+
+Host::HostPacket& Host::NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks) {
+    auto p = std::make_unique<HostPacket>();
+    p->id = next_packet_id_++;
+    p->block = &block;
+    std::vector<UINT> sizes = chunks;
+    if (sizes.empty() && !frame.empty()) sizes.push_back(static_cast<UINT>(frame.size()));
+    std::size_t total = 0;
+    for (UINT s : sizes) total += s;
+    if (total != frame.size()) throw std::invalid_argument("buffer sizes do not add up to the frame length");
+    p->buffers.resize(sizes.size());
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        // Each buffer is its own allocation, so reading past one is caught.
+        p->storage.emplace_back(new std::uint8_t[sizes[i] == 0 ? 1 : sizes[i]]);
+        if (sizes[i] != 0) std::memcpy(p->storage.back().get(), frame.data() + pos, sizes[i]);
+        pos += sizes[i];
+        p->buffers[i].VirtualAddress = p->storage.back().get();
+        p->buffers[i].ByteCount = sizes[i];
+        p->buffers[i].Next = i + 1 < sizes.size() ? &p->buffers[i + 1] : nullptr;
+    }
+    p->packet.Private.Head = p->buffers.empty() ? nullptr : &p->buffers.front();
+    p->packet.Private.Tail = p->buffers.empty() ? nullptr : &p->buffers.back();
+    p->packet.Private.Count = static_cast<UINT>(p->buffers.size());
+    p->packet.Private.TotalLength = static_cast<UINT>(frame.size());
+    p->packet.Private.Status = kSentinel;
+    std::memset(p->packet.MiniportReserved, 0xCB, sizeof p->packet.MiniportReserved);
+    HostPacket& ref = *p;
+    packets_by_address_[&ref.packet] = &ref;
+    packet_states_[ref.id] = PacketState{};
+    packets_[ref.id] = std::move(p);
+    return ref;
+}
+
+void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
+    if (block.state != Block::State::kRunning) throw std::logic_error("Send on an adapter that is not running");
+    std::vector<PNDIS_PACKET> array;
+    for (HostPacket* p : packets) {
+        p->with_driver = true;
+        array.push_back(&p->packet);
+    }
+    NDIS_HANDLE ctx = block.attributes.context;
+    if (characteristics_.SendPacketsHandler != nullptr) {
+        CallDriver(&block, "MiniportSendPackets", DISPATCH_LEVEL, [&] {
+            characteristics_.SendPacketsHandler(ctx, array.data(), static_cast<UINT>(array.size()));
+        });
+    } else {
+        for (PNDIS_PACKET packet : array) {
+            NDIS_STATUS s = NDIS_STATUS_FAILURE;
+            CallDriver(&block, "MiniportSend", DISPATCH_LEVEL, [&] { s = characteristics_.SendHandler(ctx, packet, 0); });
+            if (s != NDIS_STATUS_PENDING) {
+                HostPacket* hp = FindPacket(packet);
+                if (hp != nullptr && !hp->state.completed) {
+                    hp->state.completed = true;
+                    hp->state.status = s;
+                    hp->state.completions = 1;
+                    packet_states_[hp->id] = hp->state;
+                }
+            }
+        }
+    }
+}
+
+std::vector<PacketId> Host::Send(int adapter, const std::vector<Bytes>& frames,
+                                 const std::vector<std::vector<UINT>>& chunks) {
+    Block& b = B(adapter);
+    std::vector<HostPacket*> packets;
+    std::vector<PacketId> ids;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        HostPacket& p = NewPacket(b, frames[i], i < chunks.size() ? chunks[i] : std::vector<UINT>{});
+        packets.push_back(&p);
+        ids.push_back(p.id);
+    }
+    SendPackets(b, packets);
+    return ids;
+}
+
+PacketId Host::SendEmptyPacket(int adapter) {
+    Block& b = B(adapter);
+    HostPacket& p = NewPacket(b, Bytes{}, {});
+    PacketId id = p.id;
+    SendPackets(b, {&p});
+    return id;
+}
+
+const PacketState& Host::Packet(PacketId id) const {
+    auto it = packet_states_.find(id);
+    if (it == packet_states_.end()) throw std::out_of_range("no packet " + std::to_string(id));
+    return it->second;
+}
+
+NDIS_STATUS Host::PacketStatusField(PacketId id) const {
+    auto it = packets_.find(id);
+    if (it == packets_.end()) throw std::out_of_range("packet " + std::to_string(id) + " no longer retained");
+    return it->second->packet.Private.Status;
+}
+
+std::size_t Host::OutstandingPackets(int adapter) const {
+    std::size_t n = 0;
+    for (const auto& [id, p] : packets_) {
+        n += (p->block->id == adapter && p->with_driver && !p->state.completed && !p->transfer) ? 1 : 0;
+    }
+    return n;
+}
+
+void Host::RetirePacket(HostPacket& packet) {
+    retired_packets_.push_back(packet.id);
+    while (retired_packets_.size() > kRetainedPackets) {
+        PacketId old = retired_packets_.front();
+        retired_packets_.pop_front();
+        auto it = packets_.find(old);
+        if (it == packets_.end()) continue;
+        packets_by_address_.erase(&it->second->packet);
+        packets_.erase(it);
+    }
+}
+
+void Host::ApiSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status) {
+    Log("NdisMSendComplete");
+    CheckLocksFree("NdisMSendComplete");
+    Block* b = BlockFromHandle(handle, "NdisMSendComplete");
+    HostPacket* hp = FindPacket(packet);
+    if (hp == nullptr || hp->transfer) {
+        Violate(Rule::kPacketUnknown, "NdisMSendComplete of " + Ptr(packet) + ", a packet the host did not send");
+        return;
+    }
+    if (hp->state.completed) {
+        Violate(Rule::kPacketCompletedTwice, "packet " + std::to_string(hp->id) + " completed again with status " + Hex(status));
+        ++hp->state.completions;
+        packet_states_[hp->id] = hp->state;
+        return;
+    }
+    if (b != nullptr && hp->block != b) {
+        Violate(Rule::kBadCall, "packet " + std::to_string(hp->id) + " completed on another adapter's handle");
+    }
+    // A packet is still queued in the driver when another packet it still
+    // holds links to it through the MiniportReserved area.
+    for (const auto& [id, other] : packets_) {
+        if (other.get() == hp || !other->with_driver || other->state.completed || other->transfer) continue;
+        PNDIS_PACKET link = nullptr;
+        std::memcpy(&link, other->packet.MiniportReserved, sizeof link);
+        if (link == packet) {
+            Violate(Rule::kPacketCompletedWhileQueued, "packet " + std::to_string(hp->id) +
+                                                           " completed while packet " + std::to_string(id) +
+                                                           " still links to it");
+        }
+    }
+    hp->state.completed = true;
+    hp->state.status = status;
+    hp->state.completions = 1;
+    hp->state.completed_at = Now();
+    packet_states_[hp->id] = hp->state;
+    PacketId id = hp->id;
+    Block* owner = hp->block;
+    RetirePacket(*hp);
+    if (owner->on_send_complete) owner->on_send_complete(id, status);
+}
+
+void Host::ApiGetFirstBuffer(PNDIS_PACKET packet, PNDIS_BUFFER* first, PVOID* va, PUINT length, PUINT total) {
+    HostPacket* hp = FindPacket(packet);
+    if (hp == nullptr) {
+        Violate(Rule::kPacketUnknown, "NdisGetFirstBufferFromPacket on " + Ptr(packet));
+    } else if (hp->state.completed) {
+        Violate(Rule::kPacketUsedAfterCompletion, "NdisGetFirstBufferFromPacket on completed packet " + std::to_string(hp->id));
+    }
+    PNDIS_BUFFER b = packet->Private.Head;
+    *first = b;
+    if (va != nullptr) *va = b != nullptr ? b->VirtualAddress : nullptr;
+    if (length != nullptr) *length = b != nullptr ? b->ByteCount : 0;
+    if (total != nullptr) *total = packet->Private.TotalLength;
+}
+
+void Host::ApiQueryBuffer(PNDIS_BUFFER buffer, PVOID* va, PUINT length) {
+    for (const auto& [id, p] : packets_) {
+        if (p->buffers.empty()) continue;
+        if (buffer >= &p->buffers.front() && buffer <= &p->buffers.back()) {
+            if (p->state.completed) {
+                Violate(Rule::kPacketUsedAfterCompletion, "NdisQueryBuffer on a buffer of completed packet " + std::to_string(id));
+            }
+            break;
+        }
+    }
+    if (va != nullptr) *va = buffer->VirtualAddress;
+    if (length != nullptr) *length = buffer->ByteCount;
+}
+
+void Host::ApiGetNextBuffer(PNDIS_BUFFER buffer, PNDIS_BUFFER* next) { *next = buffer->Next; }
+
+void Host::ApiSetPacketStatus(PNDIS_PACKET packet, NDIS_STATUS status) {
+    HostPacket* hp = FindPacket(packet);
+    if (hp == nullptr) {
+        Violate(Rule::kPacketUnknown, "NDIS_SET_PACKET_STATUS on " + Ptr(packet));
+        return;
+    }
+    if (hp->state.completed) {
+        Violate(Rule::kPacketUsedAfterCompletion, "NDIS_SET_PACKET_STATUS on completed packet " + std::to_string(hp->id));
+    }
+    packet->Private.Status = status;
+}
+
+}  // namespace host

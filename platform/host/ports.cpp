@@ -1,0 +1,108 @@
+// The I/O bus: devices attached at their port base, the port ranges the
+// driver registers (mapped away from their physical address), and port reads
+// and writes resolved through them.
+#include "platform/host/host_records.h"
+
+namespace host {
+
+void Host::AttachDevice(ULONG port_base, ULONG ports, sim::IoDevice* device, UINT irq) {
+    devices_.push_back(Device{port_base, ports, device, irq, false});
+}
+
+Host::Device* Host::DeviceForPort(ULONG port, ULONG* offset) {
+    for (Device& d : devices_) {
+        if (port >= d.base && port + 2 <= d.base + d.ports) {
+            *offset = port - d.base;
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+NDIS_STATUS Host::ApiRegisterIoPortRange(PVOID* offset, NDIS_HANDLE handle, UINT initial, UINT count) {
+    Log("NdisMRegisterIoPortRange");
+    Block* b = BlockFromHandle(handle, "NdisMRegisterIoPortRange");
+    if (b == nullptr) return NDIS_STATUS_FAILURE;
+    if (fail_port_registration_) {
+        NDIS_STATUS s = *fail_port_registration_;
+        fail_port_registration_.reset();
+        return s;
+    }
+    for (auto& other : blocks_) {
+        for (const auto& r : other->ports) {
+            if (r.active && initial < r.initial + r.count && r.initial < initial + count) return NDIS_STATUS_RESOURCE_CONFLICT;
+        }
+    }
+    ULONG mapped = initial + port_mapping_offset_;
+    b->ports.push_back(Block::PortRange{initial, count, mapped, true});
+    *offset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mapped));
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Host::ApiDeregisterIoPortRange(NDIS_HANDLE handle, UINT initial, UINT count, PVOID offset) {
+    Log("NdisMDeregisterIoPortRange");
+    Block* b = BlockFromHandle(handle, "NdisMDeregisterIoPortRange");
+    if (b == nullptr) return;
+    for (auto& r : b->ports) {
+        if (r.active && r.initial == initial && r.count == count &&
+            reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(r.mapped)) == offset) {
+            r.active = false;
+            return;
+        }
+    }
+    Violate(Rule::kBadCall, "NdisMDeregisterIoPortRange of " + Hex(initial) + "+" + std::to_string(count) + " at " +
+                                Ptr(offset) + ", which is not a registered range");
+}
+
+// The device window behind a mapped port address, or null with the reason.
+Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered) {
+    *found = false;
+    *deregistered = false;
+    for (auto& b : blocks_) {
+        for (const auto& r : b->ports) {
+            if (address < r.mapped || address + 2 > r.mapped + r.count) continue;
+            if (!r.active) {
+                *deregistered = true;
+                continue;
+            }
+            *found = true;
+            return DeviceForPort(r.initial + (address - r.mapped), offset);
+        }
+    }
+    return nullptr;
+}
+
+USHORT Host::ApiReadPort(PUSHORT port) {
+    ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
+    ULONG offset = 0;
+    bool found, deregistered;
+    Device* d = ResolvePort(address, &offset, &found, &deregistered);
+    if (found) return d == nullptr ? 0xFFFF : d->device->ReadPort(offset);
+    Violate(deregistered ? Rule::kPortAfterDeregistration : Rule::kPortOutsideRange,
+            "READ_PORT_USHORT(" + Hex(address) + ")");
+    return 0xFFFF;
+}
+
+void Host::ApiWritePort(PUSHORT port, USHORT value) {
+    ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
+    ULONG offset = 0;
+    bool found, deregistered;
+    Device* d = ResolvePort(address, &offset, &found, &deregistered);
+    if (found) {
+        if (d != nullptr) d->device->WritePort(offset, value);
+        CheckInterrupts();
+        return;
+    }
+    Violate(deregistered ? Rule::kPortAfterDeregistration : Rule::kPortOutsideRange,
+            "WRITE_PORT_USHORT(" + Hex(address) + ", " + Hex(value) + ")");
+}
+
+std::vector<Host::PortRangeInfo> Host::PortRanges(int adapter) const {
+    std::vector<PortRangeInfo> out;
+    for (const auto& r : B(adapter).ports) {
+        if (r.active) out.push_back(PortRangeInfo{r.initial, r.count, r.mapped});
+    }
+    return out;
+}
+
+}  // namespace host

@@ -1,48 +1,85 @@
 #include "lab/lab.h"
 
+#include <stdexcept>
+
 #include "driver/mirelnd.h"
 
 namespace lab {
 
-Lab::Lab(Options options) : options_(std::move(options)) {
-    card_ = std::make_unique<card::Controller>(scheduler_, options_.controller);
-    card_->AttachAir(air_);
+namespace {
+
+template <class T>
+T& Built(const std::unique_ptr<T>& part, const char* name) {
+    if (!part) throw std::logic_error(std::string("the lab has no ") + name + " yet: Build() first");
+    return *part;
+}
+
+}  // namespace
+
+Lab::~Lab() = default;
+
+void Lab::Build() {
+    if (host_) return;
+    if (!air_) air_ = std::make_unique<air::Air>(scheduler_);
+    if (!card_) {
+        card_ = std::make_unique<card::Controller>(scheduler_, options_.controller);
+        if (options_.attach_air) card_->AttachAir(*air_);
+    }
     host_ = std::make_unique<host::Host>(scheduler_);
     host_->AttachDevice(options_.port_base, card::kWindowPorts, card_.get(), options_.irq);
 }
 
-Lab::~Lab() = default;
+void Lab::DropHost() { host_.reset(); }
+
+void Lab::Reset() {
+    peers_.clear();
+    host_.reset();
+    card_.reset();
+    air_.reset();
+}
+
+air::Air& Lab::air() const { return Built(air_, "air"); }
+card::Controller& Lab::card() const { return Built(card_, "controller"); }
+host::Host& Lab::host() const { return Built(host_, "host"); }
 
 air::AccessPoint& Lab::AddPeer(air::PeerConfig config) {
-    peers_.push_back(std::make_unique<air::AccessPoint>(air_, std::move(config)));
+    Build();
+    peers_.push_back(std::make_unique<air::AccessPoint>(*air_, std::move(config)));
     return *peers_.back();
 }
 
-NTSTATUS Lab::LoadDriver() { return host_->LoadDriver(DriverEntry); }
-
-NDIS_STATUS Lab::Initialize() {
-    if (adapter_ < 0) {
-        host::AdapterSetup setup;
-        setup.registry = options_.registry;
-        adapter_ = host_->AddAdapter(setup);
-    }
-    return host_->Initialize(adapter_);
+NTSTATUS Lab::LoadDriver() {
+    Build();
+    return host_->LoadDriver(DriverEntry);
 }
 
-void Lab::Halt() {
-    if (adapter_ >= 0 && host_->Running(adapter_)) host_->Halt(adapter_);
+int Lab::AddAdapter() {
+    host::AdapterSetup setup;
+    setup.registry = options_.registry;
+    return host().AddAdapter(setup);
 }
 
-bool Lab::MediaConnected() {
-    auto q = host_->Query(adapter_, OID_GEN_MEDIA_CONNECT_STATUS, 4);
+NDIS_STATUS Lab::Initialize(int adapter) {
+    host().Setup(adapter).registry = options_.registry;
+    return host().Initialize(adapter);
+}
+
+void Lab::Halt(int adapter) {
+    if (host_ && adapter >= 0 && host_->Running(adapter)) host_->Halt(adapter);
+}
+
+bool Lab::MediaConnected(int adapter) const {
+    auto q = host().Query(adapter, OID_GEN_MEDIA_CONNECT_STATUS, 4);
     return q.status == NDIS_STATUS_SUCCESS && q.data[0] == 0;
 }
 
-host::PacketId Lab::Send(const wifi::Ethernet& frame) { return host_->Send(adapter_, {wifi::BuildEthernet(frame)})[0]; }
+host::PacketId Lab::Send(int adapter, const wifi::Ethernet& frame, std::vector<UINT> chunks) {
+    return host().Send(adapter, {wifi::BuildEthernet(frame)}, {chunks})[0];
+}
 
-std::vector<wifi::Ethernet> Lab::Indicated() const {
+std::vector<wifi::Ethernet> Lab::Indicated(int adapter) const {
     std::vector<wifi::Ethernet> out;
-    for (const host::Bytes& f : host_->ReceivedFrames(adapter_)) {
+    for (const host::Bytes& f : host().ReceivedFrames(adapter)) {
         if (auto e = wifi::ParseEthernet(f)) out.push_back(*e);
     }
     return out;

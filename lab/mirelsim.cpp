@@ -1,4 +1,4 @@
-// mirelsim: runs the driver on the simulated bench and tells what happened.
+// mirelsim, the main job: runs the driver in a lab and tells what happened.
 //
 //   mirelsim demo [--pcap FILE]    bring an adapter up, join a network, ping
 //                                  the access point, list the networks seen,
@@ -44,13 +44,13 @@ void SayIndications(lab::Lab& lab, int adapter) {
 
 // Sends one ICMP echo request to a peer and runs until its reply is
 // indicated (at most a second). Returns whether it came, and reports it.
-bool Ping(lab::Lab& lab, const wifi::Mac& own_mac, const net::Ip& own_ip, const air::PeerConfig& peer, std::uint16_t seq,
-          const char* how) {
-    std::size_t before = lab.Indicated().size();
+bool Ping(lab::Lab& lab, int adapter, const wifi::Mac& own_mac, const net::Ip& own_ip, const air::PeerConfig& peer,
+          std::uint16_t seq, const char* how) {
+    std::size_t before = lab.Indicated(adapter).size();
     sim::Micros sent = lab.scheduler().Now();
-    lab.Send(net::IcmpEcho(own_mac, own_ip, peer.address, peer.ip, 8, 0x4D52, seq, wifi::Bytes(56, static_cast<std::uint8_t>(seq))));
+    lab.Send(adapter, net::IcmpEcho(own_mac, own_ip, peer.address, peer.ip, 8, 0x4D52, seq, wifi::Bytes(56, static_cast<std::uint8_t>(seq))));
     bool answered = lab.RunUntil([&] {
-        auto frames = lab.Indicated();
+        auto frames = lab.Indicated(adapter);
         for (std::size_t i = before; i < frames.size(); ++i) {
             if (auto echo = net::ParseEcho(frames[i]); echo && echo->type == 0 && echo->seq == seq) return true;
         }
@@ -66,6 +66,7 @@ int Demo(const std::string& pcap) {
     options.controller.newer_firmware = false;  // scan results follow every new connection
     options.registry.SetText("IoBaseAddress", "300").SetText("InterruptNumber", "10").SetText("ESSID", "mirel-lab");
     lab::Lab lab(options);
+    lab.Build();
     std::printf("mirelsim demo: one adapter on the simulated bench\n\n");
     std::printf("Bench\n");
     auto mac = lab.card().StationAddress();
@@ -102,8 +103,8 @@ int Demo(const std::string& pcap) {
 
     std::printf("\nMiniportInitialize\n");
     sim::Micros start = lab.scheduler().Now();
-    NDIS_STATUS init = lab.Initialize();
-    int a = lab.adapter();
+    int a = lab.AddAdapter();
+    NDIS_STATUS init = lab.Initialize(a);
     Say(lab, "returned %s after %.3f ms of virtual time", Status(init).c_str(), (lab.scheduler().Now() - start) / 1000.0);
     if (init != NDIS_STATUS_SUCCESS) return 1;
     auto attributes = lab.host().AttributesOf(a);
@@ -135,7 +136,7 @@ int Demo(const std::string& pcap) {
     Say(lab, "link monitor armed: %zu timer(s); %zu bytes of memory (tag MRND)", lab.host().ArmedTimers(a), lab.host().MemoryInUse(a));
 
     std::printf("\nLink\n");
-    bool connected = lab.RunUntil([&] { return lab.MediaConnected(); }, 5'000'000);
+    bool connected = lab.RunUntil([&] { return lab.MediaConnected(a); }, 5'000'000);
     SayIndications(lab, a);
     if (!connected) {
         Say(lab, "no connection within 5 s");
@@ -150,10 +151,10 @@ int Demo(const std::string& pcap) {
 
     std::printf("\nTraffic\n");
     net::Ip own_ip = {192, 168, 77, 2};
-    lab.Send(net::ArpRequest(mac, own_ip, ap.ip));
+    lab.Send(a, net::ArpRequest(mac, own_ip, ap.ip));
     sim::Micros sent = lab.scheduler().Now();
     lab.RunUntil([&] {
-        for (const auto& e : lab.Indicated()) {
+        for (const auto& e : lab.Indicated(a)) {
             if (auto arp = net::ParseArp(e); arp && arp->op == 2) return true;
         }
         return false;
@@ -161,7 +162,7 @@ int Demo(const std::string& pcap) {
     Say(lab, "ARP who-has 192.168.77.1: answered by %s after %.3f ms", wifi::MacText(ap.address).c_str(),
         (lab.scheduler().Now() - sent) / 1000.0);
     bool all_answered = true;
-    for (std::uint16_t seq = 1; seq <= 3; ++seq) all_answered = Ping(lab, mac, own_ip, ap, seq, "") && all_answered;
+    for (std::uint16_t seq = 1; seq <= 3; ++seq) all_answered = Ping(lab, a, mac, own_ip, ap, seq, "") && all_answered;
     if (!all_answered) return 1;
     auto xmit = lab.host().Query(a, OID_GEN_XMIT_OK, 4);
     auto rcv = lab.host().Query(a, OID_GEN_RCV_OK, 4);
@@ -206,7 +207,7 @@ int Demo(const std::string& pcap) {
         lab.host().ClearIndications(a);
         auto set = lab.host().Set(a, OID_802_11_SSID, ssid);
         Say(lab, "OID_802_11_SSID \"%s\": %s", other.ssid.c_str(), Status(set.status).c_str());
-        bool joined = lab.RunUntil([&] { return lab.MediaConnected(); }, 5'000'000);
+        bool joined = lab.RunUntil([&] { return lab.MediaConnected(a); }, 5'000'000);
         SayIndications(lab, a);
         if (!joined) {
             Say(lab, "no connection to \"%s\" within 5 s", other.ssid.c_str());
@@ -214,11 +215,11 @@ int Demo(const std::string& pcap) {
         }
         Say(lab, "joined \"%s\" bssid %s on channel %d", other.ssid.c_str(), wifi::MacText(lab.card().JoinedBssid()).c_str(),
             lab.card().Channel());
-        if (!Ping(lab, mac, own_ip, other, 4, " over WEP")) return 1;
+        if (!Ping(lab, a, mac, own_ip, other, 4, " over WEP")) return 1;
     }
 
     std::printf("\nMiniportHalt\n");
-    lab.Halt();
+    lab.Halt(a);
     Say(lab, "memory %zu bytes, armed timers %zu, interrupt %s, port ranges %zu, controller port %s, event mask 0x%04X",
         lab.host().MemoryInUse(a), lab.host().ArmedTimers(a), lab.host().InterruptRegistered(a) ? "registered" : "deregistered",
         lab.host().PortRanges(a).size(), lab.card().PortEnabled() ? "enabled" : "disabled", lab.card().InterruptMask());

@@ -95,10 +95,12 @@ VerifierGuard::VerifierGuard(host::Host& host) {
 }
 
 void HwBench::SetUp() {
-    card_ = std::make_unique<card::Controller>(scheduler_, config_);
-    host_ = std::make_unique<host::Host>(scheduler_);
+    lab_.options().controller = config_;
+    lab_.options().port_base = kPortBase;
+    lab_.options().irq = kIrq;
+    lab_.options().attach_air = false;
+    lab_.Build();
     guard_ = std::make_unique<VerifierGuard>(*host_);
-    host_->AttachDevice(kPortBase, card::kWindowPorts, card_.get(), kIrq);
     adapter_ = host_->AddAdapter(host::AdapterSetup{});
     Driver([&] {
         PVOID memory = nullptr;
@@ -141,44 +143,37 @@ World::World() {
 
 void World::Build() {
     if (host_) return;
-    if (!air_) air_ = std::make_unique<air::Air>(scheduler_);
-    if (!card_) {
-        card_ = std::make_unique<card::Controller>(scheduler_, config_);
-        card_->AttachAir(*air_);
-    }
-    host_ = std::make_unique<host::Host>(scheduler_);
+    lab_.options().controller = config_;
+    lab_.options().port_base = kPortBase;
+    lab_.options().irq = kIrq;
+    lab_.Build();
     guard_ = std::make_unique<VerifierGuard>(*host_);
-    host_->AttachDevice(kPortBase, card::kWindowPorts, card_.get(), kIrq);
+}
+
+void World::DropHost() {
+    lab_.DropHost();
+    guard_.reset();
+    adapter_ = -1;
 }
 
 void World::Reset() {
-    peers_.clear();
-    host_.reset();
+    lab_.Reset();
     guard_.reset();
-    card_.reset();
-    air_.reset();
     adapter_ = -1;
 }
 
 NDIS_STATUS World::Start() {
     Build();
     if (!host_->DriverRegistered()) {
-        NTSTATUS status = host_->LoadDriver(DriverEntry);
+        NTSTATUS status = lab_.LoadDriver();
         EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
     }
-    if (adapter_ < 0) {
-        host::AdapterSetup setup;
-        setup.registry = registry_;
-        adapter_ = host_->AddAdapter(setup);
-    } else {
-        host_->Setup(adapter_).registry = registry_;
-    }
-    return host_->Initialize(adapter_);
+    lab_.options().registry = registry_;
+    if (adapter_ < 0) adapter_ = lab_.AddAdapter();
+    return lab_.Initialize(adapter_);
 }
 
-void World::Halt() {
-    if (host_ && adapter_ >= 0 && host_->Running(adapter_)) host_->Halt(adapter_);
-}
+void World::Halt() { lab_.Halt(adapter_); }
 
 void World::TearDown() {
     Halt();
@@ -192,8 +187,7 @@ void World::TearDown() {
 
 air::AccessPoint& World::AddPeer(air::PeerConfig config) {
     Build();
-    peers_.push_back(std::make_unique<air::AccessPoint>(*air_, std::move(config)));
-    return *peers_.back();
+    return lab_.AddPeer(std::move(config));
 }
 
 air::AccessPoint& World::StartConnected(air::PeerConfig ap) {
@@ -214,15 +208,12 @@ std::vector<std::uint8_t> World::LastTransmitBuffer() const {
 }
 
 bool World::RunUntil(const std::function<bool()>& done, sim::Micros limit) {
-    bool ok = host_->RunUntil(done, limit);
+    bool ok = lab_.RunUntil(done, limit);
     EXPECT_TRUE(ok) << "condition not reached within " << limit << " us";
     return ok;
 }
 
-bool World::MediaConnected() const {
-    auto q = host_->Query(adapter_, OID_GEN_MEDIA_CONNECT_STATUS, 4);
-    return q.status == NDIS_STATUS_SUCCESS && q.data[0] == 0;
-}
+bool World::MediaConnected() const { return lab_.MediaConnected(adapter_); }
 
 wifi::Ethernet World::FrameToAp(std::uint16_t type, std::size_t payload, std::uint8_t fill) const {
     wifi::Ethernet e;
@@ -234,16 +225,10 @@ wifi::Ethernet World::FrameToAp(std::uint16_t type, std::size_t payload, std::ui
 }
 
 host::PacketId World::Send(const wifi::Ethernet& frame, std::vector<UINT> chunks) {
-    return host_->Send(adapter_, {wifi::BuildEthernet(frame)}, {chunks})[0];
+    return lab_.Send(adapter_, frame, std::move(chunks));
 }
 
-std::vector<wifi::Ethernet> World::Indicated() const {
-    std::vector<wifi::Ethernet> out;
-    for (const host::Bytes& f : host_->ReceivedFrames(adapter_)) {
-        if (auto e = wifi::ParseEthernet(f)) out.push_back(*e);
-    }
-    return out;
-}
+std::vector<wifi::Ethernet> World::Indicated() const { return lab_.Indicated(adapter_); }
 
 Trace World::Since(std::size_t mark) const {
     const auto& t = card_->Trace();

@@ -1,14 +1,16 @@
-// Test fixtures that put the driver in its world: a simulated NDIS host with
-// the controller model on its I/O bus. Every verifier violation of the host and
-// every register-protocol error the controller records fails the test, unless
-// the test declares that it expects them.
+// Test fixtures that put the driver in its world, assembled by a lab::Lab: a
+// simulated NDIS host with the controller model on its I/O bus. Every verifier
+// violation of the host and every register-protocol error the controller
+// records fails the test, unless the test declares that it expects them.
 #ifndef MIREL_TESTS_SUPPORT_BENCH_H
 #define MIREL_TESTS_SUPPORT_BENCH_H
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "air/netstack.h"
 #include "card/controller.h"
 #include "driver/mirelnd.h"
+#include "lab/lab.h"
 #include "platform/host/host.h"
 #include "sim/scheduler.h"
 
@@ -57,6 +60,27 @@ struct Trace {
 std::vector<std::uint8_t> ReceiveBuffer(const wifi::Header& header, const wifi::Bytes& data,
                                         std::uint16_t status = 0);
 
+// A fixture's handle on one part of its lab, used like the owning pointer the
+// fixture held before the lab assembled the world: it shows what the lab holds
+// now, and is empty until the lab has built the part.
+template <class T>
+class Part {
+  public:
+    explicit Part(std::function<T*()> find) : find_(std::move(find)) {}
+    T* get() const { return find_(); }
+    T* operator->() const { return &Get(); }
+    T& operator*() const { return Get(); }
+    explicit operator bool() const { return get() != nullptr; }
+
+  private:
+    T& Get() const {
+        T* part = get();
+        if (part == nullptr) throw std::logic_error("the lab has not built this part yet");
+        return *part;
+    }
+    std::function<T*()> find_;
+};
+
 // Routes verifier violations into test failures.
 class VerifierGuard {
   public:
@@ -90,10 +114,11 @@ class HwBench : public ::testing::Test {
     card::ControllerConfig config_;  // set before SetUp to change the firmware
     bool expect_protocol_errors_ = false;
 
-    sim::Scheduler scheduler_;
-    std::unique_ptr<card::Controller> card_;
-    std::unique_ptr<host::Host> host_;
     std::unique_ptr<VerifierGuard> guard_;
+    lab::Lab lab_;  // a controller off the air, on the bus of a host
+    sim::Scheduler& scheduler_ = lab_.scheduler();
+    Part<card::Controller> card_{[this] { return lab_.FindCard(); }};
+    Part<host::Host> host_{[this] { return lab_.FindHost(); }};
     int adapter_ = -1;
     PADAPTER a_ = nullptr;
 };
@@ -111,6 +136,9 @@ class World : public ::testing::Test {
     NDIS_STATUS Start();
     // Creates host and controller without loading anything.
     void Build();
+    // Throws the host away (with the driver and the adapters in it); the next
+    // Build() or Start() brings a fresh host for the same controller and air.
+    void DropHost();
     // Throws the whole world away (peers, host, controller, air) so that the
     // next Start() or Build() begins afresh; registry and config are kept.
     void Reset();
@@ -144,16 +172,17 @@ class World : public ::testing::Test {
     // Frames indicated to the protocol, as Ethernet frames (header + lookahead).
     std::vector<wifi::Ethernet> Indicated() const;
 
-    host::Registry registry_;
-    card::ControllerConfig config_;
+    host::Registry registry_;        // the adapter's, at Start()
+    card::ControllerConfig config_;  // the controller's, when it is built
     bool expect_protocol_errors_ = false;
 
-    sim::Scheduler scheduler_;
-    std::unique_ptr<air::Air> air_;
-    std::unique_ptr<card::Controller> card_;
-    std::unique_ptr<host::Host> host_;
-    std::unique_ptr<VerifierGuard> guard_;
-    std::vector<std::unique_ptr<air::AccessPoint>> peers_;
+    std::unique_ptr<VerifierGuard> guard_;  // of the host the lab holds now
+    lab::Lab lab_;
+    sim::Scheduler& scheduler_ = lab_.scheduler();
+    Part<air::Air> air_{[this] { return lab_.FindAir(); }};
+    Part<card::Controller> card_{[this] { return lab_.FindCard(); }};
+    Part<host::Host> host_{[this] { return lab_.FindHost(); }};
+    const std::vector<std::unique_ptr<air::AccessPoint>>& peers_ = lab_.peers();
     int adapter_ = -1;
 };
 

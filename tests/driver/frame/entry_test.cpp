@@ -47,7 +47,7 @@ TEST_F(EntryTest, RegistersTheNdis40HandlerTable) {
 
 TEST_F(EntryTest, ReturnsTheRegistrationStatusUnchanged) {
     for (NDIS_STATUS status : {NDIS_STATUS_BAD_VERSION, NDIS_STATUS_RESOURCES, NDIS_STATUS_FAILURE}) {
-        host_.reset();
+        DropHost();
         Build();
         host_->FailMiniportRegistration(status);
         EXPECT_EQ(host_->LoadDriver(DriverEntry), status);

@@ -215,7 +215,7 @@ TEST_F(RegistryTest, NamesAreCutToThirtyTwoCharacters) {
         std::string essid, stored;
     } cases[] = {{std::string(40, 'n'), std::string(32, 'n')}, {"any", "any"}, {"", ""}, {std::string(32, 'x'), std::string(32, 'x')}};
     for (const Case& c : cases) {
-        host_.reset();
+        DropHost();
         registry_.SetText("ESSID", c.essid);
         ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(Name(a_->Essid, a_->EssidLength), c.stored);
@@ -248,7 +248,7 @@ TEST_F(RegistryTest, DefaultKeysText) {
         {"8-bit text", 3, k40, true, {"010203040500", "111213141500", "212223242500", "313233343500"}},
     };
     for (const Case& c : cases) {
-        host_.reset();
+        DropHost();
         registry_.SetNumber("WepReq", c.wep_req);
         if (c.ansi) {
             registry_.SetAnsiText("DefaultKeys", c.text);
@@ -282,7 +282,7 @@ TEST_F(RegistryTest, DefaultKeysTextShorterThanTwoBytesHoldsNoCharacter) {
         {"8-bit, only its NUL, WepReq 1", 1, true, 0},
     };
     for (const Case& c : cases) {
-        host_.reset();
+        DropHost();
         registry_.SetNumber("WepReq", c.wep_req);
         if (c.ansi) {
             registry_.SetAnsiText("DefaultKeys", "");
@@ -320,7 +320,7 @@ TEST_F(RegistryTest, NetworkAddressIsTakenOnlyWithSixBytes) {
                  {"02AABBCCDDEEFF", {0, 0, 0, 0, 0, 0}},
                  {std::nullopt, {0, 0, 0, 0, 0, 0}}};
     for (const Case& c : cases) {
-        host_.reset();
+        DropHost();
         registry_.Remove("NetworkAddress");
         if (c.text) registry_.SetNetworkAddress(*c.text);
         ASSERT_EQ(Read(), NDIS_STATUS_SUCCESS);

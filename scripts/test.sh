@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs all tests twice: a normal build, then an AddressSanitizer +
-# UndefinedBehaviorSanitizer build. Any failure or sanitizer report fails.
+# Checks the layering of the tree, then builds and runs all tests twice: a
+# normal build, then an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+echo "== layers"
+python3 scripts/check_layers.py
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}

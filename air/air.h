@@ -1,3 +1,8 @@
+// air/ - the world between the radios: this medium, the 802.11 frame codec
+// and the model's own WEP (air/ieee80211.h), access points and ad-hoc peers
+// (air/access_point.h) and the peers' small IP stack (air/netstack.h). It may
+// include sim/ and nothing else of the project.
+//
 // The radio medium: every frame sent on a channel reaches every other radio
 // listening on that channel when its air time has passed, with the signal of
 // that link. Radios that advertise a network (access points, IBSS members)

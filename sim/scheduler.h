@@ -1,3 +1,7 @@
+// sim/ - the simulation kernel: this virtual clock with its event queue, and
+// the bus-device interface (sim/io_device.h) through which a host reaches a
+// device. It includes nothing of the project; everything else may include it.
+//
 // Virtual time for the simulated world: a clock in microseconds and a queue of
 // device-side events (a command finishing, a frame arriving). Nothing here
 // sleeps; time moves only when someone advances it. One scheduler may be

@@ -35,6 +35,9 @@ class Lab {
         ULONG port_base = 0x300;            // where the controller sits on the bus ...
         UINT irq = 10;                      // ... and the line its interrupt is on
         bool attach_air = true;  // without the air the controller hears nothing and every transmission fails
+        // Called with every host the lab builds, before anything runs on it
+        // (the tests route its verifier's reports into test failures here).
+        std::function<void(host::Host&)> on_host_built;
     };
     Lab() = default;
     explicit Lab(Options options) : options_(std::move(options)) {}

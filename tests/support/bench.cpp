@@ -99,8 +99,8 @@ void HwBench::SetUp() {
     lab_.options().port_base = kPortBase;
     lab_.options().irq = kIrq;
     lab_.options().attach_air = false;
+    lab_.options().on_host_built = [this](host::Host& host) { guard_ = std::make_unique<VerifierGuard>(host); };
     lab_.Build();
-    guard_ = std::make_unique<VerifierGuard>(*host_);
     adapter_ = host_->AddAdapter(host::AdapterSetup{});
     Driver([&] {
         PVOID memory = nullptr;
@@ -139,26 +139,24 @@ Trace HwBench::Since(std::size_t mark) const {
 World::World() {
     registry_.SetText("IoBaseAddress", "300");
     registry_.SetText("InterruptNumber", std::to_string(kIrq));
+    lab_.options().port_base = kPortBase;
+    lab_.options().irq = kIrq;
+    lab_.options().on_host_built = [this](host::Host& host) { guard_ = std::make_unique<VerifierGuard>(host); };
 }
 
 void World::Build() {
     if (host_) return;
     lab_.options().controller = config_;
-    lab_.options().port_base = kPortBase;
-    lab_.options().irq = kIrq;
     lab_.Build();
-    guard_ = std::make_unique<VerifierGuard>(*host_);
 }
 
 void World::DropHost() {
     lab_.DropHost();
-    guard_.reset();
     adapter_ = -1;
 }
 
 void World::Reset() {
     lab_.Reset();
-    guard_.reset();
     adapter_ = -1;
 }
 

@@ -114,7 +114,7 @@ class HwBench : public ::testing::Test {
     card::ControllerConfig config_;  // set before SetUp to change the firmware
     bool expect_protocol_errors_ = false;
 
-    std::unique_ptr<VerifierGuard> guard_;
+    std::unique_ptr<VerifierGuard> guard_;  // on the lab's host
     lab::Lab lab_;  // a controller off the air, on the bus of a host
     sim::Scheduler& scheduler_ = lab_.scheduler();
     Part<card::Controller> card_{[this] { return lab_.FindCard(); }};
@@ -176,7 +176,7 @@ class World : public ::testing::Test {
     card::ControllerConfig config_;  // the controller's, when it is built
     bool expect_protocol_errors_ = false;
 
-    std::unique_ptr<VerifierGuard> guard_;  // of the host the lab holds now
+    std::unique_ptr<VerifierGuard> guard_;  // on every host the lab builds
     lab::Lab lab_;
     sim::Scheduler& scheduler_ = lab_.scheduler();
     Part<air::Air> air_{[this] { return lab_.FindAir(); }};

@@ -45,7 +45,7 @@ USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs) {
     for (USHORT Poll = 0; Poll < Polls; Poll++) {
         if ((HwReadReg(Adapter, REG_EVENT_STATUS) & EventMask) != 0) return 0;
         // While a firmware block is on its way the controller is slow to answer.
-        KeStallExecutionProcessor(Adapter->DownloadInProgress == 1 ? 1000 : 5);
+        KeStallExecutionProcessor(ReadUcharUnlocked(&Adapter->DownloadInProgress) == 1 ? 1000 : 5);
     }
     return HW_ERR_TIMEOUT;
 }
@@ -66,7 +66,7 @@ VOID HwAckEvents(PADAPTER Adapter, USHORT EventMask) {
 // parameter registers, write the code, wait for EV_CMD, read the result.
 // Busy-polls up to DISPATCH_LEVEL; the caller's Lock.
 static USHORT IssueCommand(PADAPTER Adapter, USHORT Code, int ParamCount, USHORT Param0, USHORT Param1,
-                           USHORT Param2, USHORT TimeoutMs) {
+                           USHORT Param2, USHORT TimeoutMs) REQUIRES(Adapter->Lock) {
     USHORT Status;
     if (HwBusyWait(Adapter, REG_COMMAND, TimeoutMs) != 0) {
         Status = HW_ERR_TIMEOUT;

@@ -98,5 +98,7 @@ NDIS_STATUS RefuseSet(OID_SET* Request, NDIS_STATUS Status, ULONG Read, ULONG Ne
 // NDIS_STATUS_INVALID_LENGTH and the size it needs.
 BOOLEAN SetTooShort(OID_SET* Request, ULONG Needed, NDIS_STATUS* Status);
 ULONG SetUlong(const OID_SET* Request);
+// Stores a network name in Essid under Lock; called without it.
+VOID StoreEssid(PADAPTER Adapter, const UCHAR* Name, UCHAR Length) EXCLUDES(Adapter->Lock);
 
 #endif  // MIREL_DRIVER_OID_OID_H

@@ -79,12 +79,12 @@ typedef struct _MIREL_BSS_LIST {
 //    Multi-byte values another context reads (names, addresses, keys, the
 //    filter) are guarded even where a request writes them: longer than one
 //    store, they could otherwise be read half old and half new.
-//  - shared: a value of at most 32 bits (or a pointer) that one context
-//    reads or writes without Lock while another may touch it: settings that
-//    requests change and the data path reads, counters the event loop
-//    advances and queries read, the link flags. Every access, with or
-//    without Lock, goes through the ...Unlocked helpers of
-//    platform/unlocked.h.
+//  - shared: SHARED_WITHOUT_LOCK. A value of at most 32 bits (or a pointer)
+//    that one context reads or writes without Lock while another may touch
+//    it: settings that requests change and the data path reads, counters the
+//    event loop advances and queries read, the link flags. Every access,
+//    with or without Lock, goes through the ...Unlocked helpers of
+//    platform/unlocked.h, which clang checks too.
 typedef struct _ADAPTER {
     // fixed, except PacketFilter: requests only
     NDIS_HANDLE MiniportHandle;
@@ -120,14 +120,14 @@ typedef struct _ADAPTER {
     ULONG MediumReservation;
     ULONG TransmitRate;
     ULONG Channel;
-    ULONG CurrentChannel;  // shared
+    ULONG CurrentChannel SHARED_WITHOUT_LOCK;
     USHORT ChannelMask;
     ULONG Fd11Code;
     ULONG PSMode;
     ULONG PSLevel;
-    ULONG NetworkMode;  // shared
+    ULONG NetworkMode SHARED_WITHOUT_LOCK;
     ULONG APDensity;
-    ULONG WepReq;  // shared
+    ULONG WepReq SHARED_WITHOUT_LOCK;
     // The transmit key index goes into every host-encrypted frame's IV, so
     // the requests that change it hold Lock, as the send path does.
     ULONG DefaultKeyId GUARDED_BY(Lock);
@@ -155,7 +155,7 @@ typedef struct _ADAPTER {
 
     ULONG AuthenticationType;  // requests only
     UCHAR CurrentBssid[6] GUARDED_BY(Lock);
-    ULONG CurrentLookahead;  // shared: a request sets it, the event loop reads it
+    ULONG CurrentLookahead SHARED_WITHOUT_LOCK;  // a request sets it, the event loop reads it
     UCHAR MaxMulticastList;  // fixed
 
     // transmit staging: the gathered Ethernet frame, then the descriptor and
@@ -166,8 +166,8 @@ typedef struct _ADAPTER {
     // receive indication: shared. The receive path sets them under Lock;
     // the indication reads them after releasing it, and MiniportTransferData,
     // called by a protocol during or after the indication, without it.
-    PUCHAR LookaheadPtr;
-    USHORT IndicatedLength;
+    PUCHAR LookaheadPtr SHARED_WITHOUT_LOCK;
+    USHORT IndicatedLength SHARED_WITHOUT_LOCK;
 
     USHORT MulticastCount;  // requests only
     UCHAR MulticastList[MULTICAST_LIST_MAX][6];
@@ -178,29 +178,29 @@ typedef struct _ADAPTER {
     USHORT DownloadBufOffset;
     USHORT DownloadBufLength;
 
-    USHORT LinkState;  // shared, as the other link fields
-    ULONG MediaDisconnected;
+    USHORT LinkState SHARED_WITHOUT_LOCK;  // as the other link fields
+    ULONG MediaDisconnected SHARED_WITHOUT_LOCK;
 
     // counters: shared. The event loop and the send path advance them under
     // Lock; queries and the link monitor read them without it.
-    ULONG FramesSentOk;
-    ULONG BytesSent;
-    ULONG SendErrors;
-    ULONG FramesReceivedOk;
-    ULONG BytesReceived;
-    ULONG ReceiveErrors;
+    ULONG FramesSentOk SHARED_WITHOUT_LOCK;
+    ULONG BytesSent SHARED_WITHOUT_LOCK;
+    ULONG SendErrors SHARED_WITHOUT_LOCK;
+    ULONG FramesReceivedOk SHARED_WITHOUT_LOCK;
+    ULONG BytesReceived SHARED_WITHOUT_LOCK;
+    ULONG ReceiveErrors SHARED_WITHOUT_LOCK;
 
     alignas(4) UCHAR TalliesBlock[TALLIES_BLOCK_SIZE] GUARDED_BY(Lock);
     alignas(4) UCHAR ScanResultBlock[SCAN_RESULT_BLOCK_SIZE] GUARDED_BY(Lock);
     alignas(4) UCHAR InfoWorkBuffer[INFO_WORK_BUFFER_SIZE] GUARDED_BY(Lock);
 
-    UCHAR MonitorMode;  // shared: the monitor requests write it without Lock
+    UCHAR MonitorMode SHARED_WITHOUT_LOCK;  // the monitor requests write it without Lock
 
     // firmware download: requests only (HwDownloadBlock reads it under Lock,
     // because it drives the controller). Shared: DownloadInProgress, which
     // every command wait reads.
     UCHAR DownloadFailed;
-    UCHAR DownloadInProgress;
+    UCHAR DownloadInProgress SHARED_WITHOUT_LOCK;
     UCHAR DownloadBuffer[DOWNLOAD_BUFFER_SIZE];
     ULONG DownloadAddress;
     USHORT DownloadWordCount;
@@ -209,7 +209,7 @@ typedef struct _ADAPTER {
     // IdentityFd20 tells newer firmware from older and is read by the link
     // monitor without Lock: shared, word by word.
     USHORT IdentityFd02[3];
-    USHORT IdentityFd20[3];
+    USHORT IdentityFd20[3] SHARED_WITHOUT_LOCK;
 
     ULONG ShortPreamble;  // requests only
     ULONG FragThresh;     // requests only
@@ -255,29 +255,29 @@ typedef struct _ADAPTER {
 
     // link monitor state: shared. The link monitor changes it without Lock,
     // the event loop, CardRestart and requests with it or without it.
-    USHORT LinkLossTicks;
-    USHORT PortStatus;
+    USHORT LinkLossTicks SHARED_WITHOUT_LOCK;
+    USHORT PortStatus SHARED_WITHOUT_LOCK;
     UCHAR VendorUserData[VENDOR_USER_DATA_SIZE];  // requests only
-    USHORT ScanState;
-    USHORT EapolState;  // shared: the data path writes it, ADD_WEP reads it
-    UCHAR CardRemoved;  // shared: the ISR raises it
+    USHORT ScanState SHARED_WITHOUT_LOCK;
+    USHORT EapolState SHARED_WITHOUT_LOCK;  // the data path writes it, ADD_WEP reads it
+    UCHAR CardRemoved SHARED_WITHOUT_LOCK;  // the ISR raises it
     UCHAR WinXP;           // requests only
     UCHAR RestartPending;  // requests only
     NDIS_MINIPORT_TIMER LinkMonitorTimer;
-    ULONG TickCount;  // shared
+    ULONG TickCount SHARED_WITHOUT_LOCK;
     ULONG RadioDisable;  // fixed
     USHORT UserCommand[4];  // requests only
 
     // throughput samples: shared, like the counters they are taken from
-    ULONG TxThroughput;
-    ULONG RxThroughput;
-    ULONG TxBytesAtSample;
-    ULONG RxBytesAtSample;
+    ULONG TxThroughput SHARED_WITHOUT_LOCK;
+    ULONG RxThroughput SHARED_WITHOUT_LOCK;
+    ULONG TxBytesAtSample SHARED_WITHOUT_LOCK;
+    ULONG RxBytesAtSample SHARED_WITHOUT_LOCK;
 
     ULONG TxInFlight GUARDED_BY(Lock);
     // Shared: counted up and down by the event loop around an indication,
     // without Lock, possibly by two poll timers at once; read by the send path.
-    UCHAR RxIndicating;
+    UCHAR RxIndicating SHARED_WITHOUT_LOCK;
 
     // transmit buffers in controller memory. Guarded.
     TX_LIST_ENTRY TxBusyList GUARDED_BY(Lock);

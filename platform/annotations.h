@@ -57,8 +57,9 @@ class SCOPED_CAPABILITY LockNotNeededScope {
 #define MIREL_LOCK_NOT_NEEDED(Adapter, Why) \
     LockNotNeededScope<decltype((Adapter)->Lock)> LockNotNeeded##Why((Adapter)->Lock)
 
-// MiniportInitialize and what it calls before the interrupt, the timers and
-// the shutdown handler exist: no other routine of the adapter can run yet.
+// MiniportInitialize, which runs alone: no handler of the adapter can run
+// before it returns, the controller's events stay masked until its end, and
+// the link monitor's first tick comes a second after its timer starts.
 #define LOCK_NOT_NEEDED_DURING_INITIALIZATION(Adapter) MIREL_LOCK_NOT_NEEDED(Adapter, DuringInitialization)
 // MiniportHalt once its packets are completed: NDIS runs no other handler of
 // the adapter meanwhile, and the controller's events are masked from here.

@@ -20,12 +20,22 @@
 
 #include <atomic>
 
+#include "platform/annotations.h"
 #include "platform/ntypes.h"
 
 static_assert(std::atomic_ref<UCHAR>::is_always_lock_free, "byte fields are accessed whole");
 static_assert(std::atomic_ref<USHORT>::is_always_lock_free, "16-bit fields are accessed whole");
 static_assert(std::atomic_ref<ULONG>::is_always_lock_free, "32-bit fields are accessed whole");
 static_assert(std::atomic_ref<PUCHAR>::is_always_lock_free, "pointer fields are accessed whole");
+
+// Marks such a field in its record: `ULONG NetworkMode SHARED_WITHOUT_LOCK;`.
+// Under clang's thread-safety analysis the field is then guarded by a rule
+// nobody ever holds, so a plain read or write of it fails the build, while
+// the helpers below, which are handed the field's address, are not checked.
+// The rule is declared only; nothing of it exists at run time.
+struct CAPABILITY("the ...Unlocked helpers") SharedFieldRule {};
+extern SharedFieldRule UseTheUnlockedHelpers;
+#define SHARED_WITHOUT_LOCK GUARDED_BY(UseTheUnlockedHelpers)
 
 namespace mirel_unlocked {
 // A relaxed load of Field. atomic_ref cannot refer to a const object, but a

@@ -1,14 +1,16 @@
 // Register window and command protocol of the MAC controller.
 #include "driver/hw/hw.h"
 
-// Reads one controller register. Any level up to DIRQL (the ISR reads the event
-// registers); a single access needs no lock.
+// Reads one controller register. Any level up to DIRQL. The caller's Lock, as
+// for every register access; the ISR's reads of the mask and the event status,
+// which no sequence depends on, are made under its escape.
 USHORT HwReadReg(PADAPTER Adapter, USHORT Offset) {
     return READ_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset));
 }
 
-// Writes one controller register. Any level up to DIRQL; a single access needs
-// no lock.
+// Writes one controller register. Any level up to DIRQL. The caller's Lock;
+// the writes of the interrupt mask by the ISR and the enable and disable
+// handlers are made under their escapes.
 VOID HwWriteReg(PADAPTER Adapter, USHORT Offset, USHORT Value) {
     WRITE_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset), Value);
 }

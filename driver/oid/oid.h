@@ -77,7 +77,8 @@ typedef struct _OID_ANSWER {
 // The branches of a request. A query branch leaves its answer staged and
 // returns NDIS_STATUS_SUCCESS, or returns the status that ends the request
 // (NDIS_STATUS_INVALID_OID when it has no branch for Oid). The branches run at
-// DISPATCH_LEVEL, called without Lock, and take it around controller access.
+// DISPATCH_LEVEL, called without Lock, and take it around controller access
+// and around copies of fields guarded by it.
 NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer);
 // Stages Length bytes (zeros when Bytes is NULL) in the scratch area as the answer.
 VOID StageAnswer(OID_ANSWER* Answer, const VOID* Bytes, ULONG Length);

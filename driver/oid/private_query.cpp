@@ -105,7 +105,8 @@ static NDIS_STATUS SurveyStop(PADAPTER Adapter) {
 }
 
 // The private query branches, as QueryBranch. DISPATCH_LEVEL, called without
-// Lock; a branch that touches the controller takes it around the access.
+// Lock; a branch that touches the controller, or copies a field guarded by
+// Lock, takes it around that.
 NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
         case OID_PRIV_NETWORK_MODE: Answer->Value = ReadUlongUnlocked(&Adapter->NetworkMode); return NDIS_STATUS_SUCCESS;

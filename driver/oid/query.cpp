@@ -74,7 +74,7 @@ static LONG RssiFromQuality(USHORT Quality) {
 // Runs the branch of Oid. Returns NDIS_STATUS_SUCCESS with the answer staged,
 // NDIS_STATUS_INVALID_OID when there is no branch, or the status that ends the
 // request at once. DISPATCH_LEVEL, called without Lock; a branch that touches
-// the controller takes it around the access.
+// the controller, or copies a field guarded by Lock, takes it around that.
 static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
         case OID_GEN_SUPPORTED_LIST:

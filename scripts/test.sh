@@ -12,6 +12,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 # analysis sees it. A violation fails the build, and so the run.
 echo "== tsa build (clang thread-safety analysis)"
 scripts/build.sh tsa
+# ... and the analysis really refuses what it must.
+scripts/lock_violations.sh
 
 for variant in normal asan; do
   echo "== $variant build"

@@ -75,7 +75,8 @@ typedef struct _MIREL_BSS_LIST {
 //    request at a time, so no two of these accesses ever meet. No lock.
 //  - guarded: GUARDED_BY(Lock). Read and written only with Lock held, which
 //    clang checks; the few places that need not hold it (initialization,
-//    halt, shutdown, the ISR) say so with a LOCK_NOT_NEEDED_... escape.
+//    halt, shutdown, the ISR and the interrupt mask handlers) say so with a
+//    LOCK_NOT_NEEDED_... escape.
 //    Multi-byte values another context reads (names, addresses, keys, the
 //    filter) are guarded even where a request writes them: longer than one
 //    store, they could otherwise be read half old and half new.
@@ -94,14 +95,15 @@ typedef struct _ADAPTER {
     NDIS_MINIPORT_TIMER PollTimers[POLL_TIMER_COUNT];
 
     // registry configuration. Fixed: IoBaseAddress, InterruptNumber,
-    // StationName. Guarded: Essid, which the link monitor's and the event
-    // loop's name writes read. Guarded: CurrentSsid and OwnSsid, which the
-    // event loop and the link monitor write from the controller. Requests
-    // only: the saved network of a site survey, the addresses (the current one
-    // is guarded: the event loop puts it into vendor frames), and the radio
-    // settings the configuration push takes. Shared: CurrentChannel (the event
-    // loop writes it), NetworkMode and WepReq (requests write them, the event
-    // loop, the link monitor and the send path read them).
+    // StationName. Guarded: Essid, which the link monitor writes to the
+    // controller and the event loop copies in ad-hoc mode; CurrentSsid and
+    // OwnSsid, which both read from the controller; CurrentAddress, which the
+    // event loop puts into vendor frames; the key index and the keys, with
+    // which the data path encrypts and decrypts. Requests only: the saved
+    // network of a site survey, the factory address and the radio settings
+    // the configuration push takes. Shared: CurrentChannel (the event loop
+    // writes it), NetworkMode and WepReq (requests write them, the event loop,
+    // the link monitor and the send path read them).
     ULONG IoBaseAddress;
     ULONG InterruptNumber;
     UCHAR Essid[NAME_FIELD_SIZE] GUARDED_BY(Lock);
@@ -128,8 +130,6 @@ typedef struct _ADAPTER {
     ULONG NetworkMode SHARED_WITHOUT_LOCK;
     ULONG APDensity;
     ULONG WepReq SHARED_WITHOUT_LOCK;
-    // The transmit key index goes into every host-encrypted frame's IV, so
-    // the requests that change it hold Lock, as the send path does.
     ULONG DefaultKeyId GUARDED_BY(Lock);
     UCHAR DefaultKeysText[WEP_KEY_SLOT_SIZE];  // fixed
     UCHAR WepKeys[WEP_KEY_SLOTS][WEP_KEY_SLOT_SIZE] GUARDED_BY(Lock);
@@ -154,7 +154,7 @@ typedef struct _ADAPTER {
     ULONG CrcTable[256];
 
     ULONG AuthenticationType;  // requests only
-    UCHAR CurrentBssid[6] GUARDED_BY(Lock);
+    UCHAR CurrentBssid[6] GUARDED_BY(Lock);  // the event loop writes it
     ULONG CurrentLookahead SHARED_WITHOUT_LOCK;  // a request sets it, the event loop reads it
     UCHAR MaxMulticastList;  // fixed
 
@@ -172,7 +172,8 @@ typedef struct _ADAPTER {
     USHORT MulticastCount;  // requests only
     UCHAR MulticastList[MULTICAST_LIST_MAX][6];
 
-    USHORT PendingEvents GUARDED_BY(Lock);
+    USHORT PendingEvents GUARDED_BY(Lock);  // the event loop's
+    // filled from controller memory and copied out, both under Lock
     alignas(4) UCHAR AuxReadBuffer[AUX_READ_BUFFER_SIZE] GUARDED_BY(Lock);
     USHORT DownloadBufPage;  // requests only, as the rest of the download state
     USHORT DownloadBufOffset;
@@ -190,6 +191,7 @@ typedef struct _ADAPTER {
     ULONG BytesReceived SHARED_WITHOUT_LOCK;
     ULONG ReceiveErrors SHARED_WITHOUT_LOCK;
 
+    // the information frames: the event loop fills them, queries copy them
     alignas(4) UCHAR TalliesBlock[TALLIES_BLOCK_SIZE] GUARDED_BY(Lock);
     alignas(4) UCHAR ScanResultBlock[SCAN_RESULT_BLOCK_SIZE] GUARDED_BY(Lock);
     alignas(4) UCHAR InfoWorkBuffer[INFO_WORK_BUFFER_SIZE] GUARDED_BY(Lock);

@@ -10,6 +10,7 @@
 
 #include "platform/hal.h"
 #include "platform/ndis.h"
+#include "platform/unlocked.h"
 
 // --- sizes -------------------------------------------------------------------------
 #define POLL_TIMER_COUNT 50
@@ -65,189 +66,241 @@ typedef struct _MIREL_BSS_LIST {
 } MIREL_BSS_LIST;
 
 // --- the Adapter record ---------------------------------------------------------------
+// Who may touch a field, and how. Every field is of one of four kinds, named
+// in the comment of its group:
+//
+//  - fixed: set at initialization, only read afterwards. No lock.
+//  - requests only: touched by OID requests (and by initialization and
+//    CardRestart, which only OID requests call). NDIS hands the adapter one
+//    request at a time, so no two of these accesses ever meet. No lock.
+//  - guarded: GUARDED_BY(Lock). Read and written only with Lock held, which
+//    clang checks; the few places that need not hold it (initialization,
+//    halt, shutdown, the ISR and the interrupt mask handlers) say so with a
+//    LOCK_NOT_NEEDED_... escape.
+//    Multi-byte values another context reads (names, addresses, keys, the
+//    filter) are guarded even where a request writes them: longer than one
+//    store, they could otherwise be read half old and half new.
+//  - shared: SHARED_WITHOUT_LOCK. A value of at most 32 bits (or a pointer)
+//    that one context reads or writes without Lock while another may touch
+//    it: settings that requests change and the data path reads, counters the
+//    event loop advances and queries read, the link flags. Every access,
+//    with or without Lock, goes through the ...Unlocked helpers of
+//    platform/unlocked.h, which clang checks too.
 typedef struct _ADAPTER {
+    // fixed, except PacketFilter: requests only
     NDIS_HANDLE MiniportHandle;
     NDIS_MINIPORT_INTERRUPT Interrupt;
     ULONG IoBase;
     ULONG PacketFilter;
     NDIS_MINIPORT_TIMER PollTimers[POLL_TIMER_COUNT];
 
-    // registry configuration
+    // registry configuration. Fixed: IoBaseAddress, InterruptNumber,
+    // StationName. Guarded: Essid, which the link monitor writes to the
+    // controller and the event loop copies in ad-hoc mode; CurrentSsid and
+    // OwnSsid, which both read from the controller; CurrentAddress, which the
+    // event loop puts into vendor frames; the key index and the keys, with
+    // which the data path encrypts and decrypts. Requests only: the saved
+    // network of a site survey, the factory address and the radio settings
+    // the configuration push takes. Shared: CurrentChannel (the event loop
+    // writes it), NetworkMode and WepReq (requests write them, the event loop,
+    // the link monitor and the send path read them).
     ULONG IoBaseAddress;
     ULONG InterruptNumber;
-    UCHAR Essid[NAME_FIELD_SIZE];
-    UCHAR EssidLength;
-    UCHAR CurrentSsid[NAME_FIELD_SIZE];
-    UCHAR CurrentSsidLength;
-    UCHAR OwnSsid[NAME_FIELD_SIZE];
-    UCHAR OwnSsidLength;
+    UCHAR Essid[NAME_FIELD_SIZE] GUARDED_BY(Lock);
+    UCHAR EssidLength GUARDED_BY(Lock);
+    UCHAR CurrentSsid[NAME_FIELD_SIZE] GUARDED_BY(Lock);
+    UCHAR CurrentSsidLength GUARDED_BY(Lock);
+    UCHAR OwnSsid[NAME_FIELD_SIZE] GUARDED_BY(Lock);
+    UCHAR OwnSsidLength GUARDED_BY(Lock);
     UCHAR SavedEssid[NAME_FIELD_SIZE];
     UCHAR SavedEssidLength;
     UCHAR SavedNetworkMode;
     UCHAR StationName[NAME_FIELD_SIZE];
     UCHAR StationNameLength;
     UCHAR PermanentAddress[6];
-    UCHAR CurrentAddress[6];
+    UCHAR CurrentAddress[6] GUARDED_BY(Lock);
     ULONG MediumReservation;
     ULONG TransmitRate;
     ULONG Channel;
-    ULONG CurrentChannel;
+    ULONG CurrentChannel SHARED_WITHOUT_LOCK;
     USHORT ChannelMask;
     ULONG Fd11Code;
     ULONG PSMode;
     ULONG PSLevel;
-    ULONG NetworkMode;
+    ULONG NetworkMode SHARED_WITHOUT_LOCK;
     ULONG APDensity;
-    ULONG WepReq;
-    ULONG DefaultKeyId;
-    UCHAR DefaultKeysText[WEP_KEY_SLOT_SIZE];
-    UCHAR WepKeys[WEP_KEY_SLOTS][WEP_KEY_SLOT_SIZE];
+    ULONG WepReq SHARED_WITHOUT_LOCK;
+    ULONG DefaultKeyId GUARDED_BY(Lock);
+    UCHAR DefaultKeysText[WEP_KEY_SLOT_SIZE];  // fixed
+    UCHAR WepKeys[WEP_KEY_SLOTS][WEP_KEY_SLOT_SIZE] GUARDED_BY(Lock);
 
-    // host WEP engine
-    UCHAR TxIv[4];
-    USHORT FramesSinceIv;
+    // host WEP engine: guarded, as the send path, the receive path and the key
+    // requests share the RC4 state. Fixed: the CRC table and the three
+    // registry switches.
+    UCHAR TxIv[4] GUARDED_BY(Lock);
+    USHORT FramesSinceIv GUARDED_BY(Lock);
     USHORT IVCount;
-    UCHAR TxSeed[16];
-    UCHAR RxSeedCache[16];
-    UCHAR RxSeedCacheLength;  // bytes of RxSeedCache that make up the cached seed
-    UCHAR TxKeystream[KEYSTREAM_LENGTH];
-    UCHAR RxKeystream[KEYSTREAM_LENGTH];
+    UCHAR TxSeed[16] GUARDED_BY(Lock);
+    UCHAR RxSeedCache[16] GUARDED_BY(Lock);
+    UCHAR RxSeedCacheLength GUARDED_BY(Lock);  // bytes of RxSeedCache that make up the cached seed
+    UCHAR TxKeystream[KEYSTREAM_LENGTH] GUARDED_BY(Lock);
+    UCHAR RxKeystream[KEYSTREAM_LENGTH] GUARDED_BY(Lock);
     ULONG DecryptInDriver;
     ULONG EncryptInDriver;
     ULONG WEPFactor;
-    UCHAR Rc4Box[256];
-    USHORT Rc4I;
-    USHORT Rc4J;
+    UCHAR Rc4Box[256] GUARDED_BY(Lock);
+    USHORT Rc4I GUARDED_BY(Lock);
+    USHORT Rc4J GUARDED_BY(Lock);
     ULONG CrcTable[256];
 
-    ULONG AuthenticationType;
-    UCHAR CurrentBssid[6];
-    ULONG CurrentLookahead;
-    UCHAR MaxMulticastList;
+    ULONG AuthenticationType;  // requests only
+    UCHAR CurrentBssid[6] GUARDED_BY(Lock);  // the event loop writes it
+    ULONG CurrentLookahead SHARED_WITHOUT_LOCK;  // a request sets it, the event loop reads it
+    UCHAR MaxMulticastList;  // fixed
 
     // transmit staging: the gathered Ethernet frame, then the descriptor and
-    // data as they go to the controller
-    UCHAR TxStagingBuffer[TX_STAGING_SIZE];
-    alignas(4) UCHAR TxFrameBuffer[TX_BUFFER_SIZE];
+    // data as they go to the controller. Guarded.
+    UCHAR TxStagingBuffer[TX_STAGING_SIZE] GUARDED_BY(Lock);
+    alignas(4) UCHAR TxFrameBuffer[TX_BUFFER_SIZE] GUARDED_BY(Lock);
 
-    // receive indication
-    PUCHAR LookaheadPtr;
-    USHORT IndicatedLength;
+    // receive indication: shared. The receive path sets them under Lock;
+    // the indication reads them after releasing it, and MiniportTransferData,
+    // called by a protocol during or after the indication, without it.
+    PUCHAR LookaheadPtr SHARED_WITHOUT_LOCK;
+    USHORT IndicatedLength SHARED_WITHOUT_LOCK;
 
-    USHORT MulticastCount;
+    USHORT MulticastCount;  // requests only
     UCHAR MulticastList[MULTICAST_LIST_MAX][6];
 
-    USHORT PendingEvents;
-    alignas(4) UCHAR AuxReadBuffer[AUX_READ_BUFFER_SIZE];
-    USHORT DownloadBufPage;
+    USHORT PendingEvents GUARDED_BY(Lock);  // the event loop's
+    // filled from controller memory and copied out, both under Lock
+    alignas(4) UCHAR AuxReadBuffer[AUX_READ_BUFFER_SIZE] GUARDED_BY(Lock);
+    USHORT DownloadBufPage;  // requests only, as the rest of the download state
     USHORT DownloadBufOffset;
     USHORT DownloadBufLength;
 
-    USHORT LinkState;
-    ULONG MediaDisconnected;
+    USHORT LinkState SHARED_WITHOUT_LOCK;  // as the other link fields
+    ULONG MediaDisconnected SHARED_WITHOUT_LOCK;
 
-    ULONG FramesSentOk;
-    ULONG BytesSent;
-    ULONG SendErrors;
-    ULONG FramesReceivedOk;
-    ULONG BytesReceived;
-    ULONG ReceiveErrors;
+    // counters: shared. The event loop and the send path advance them under
+    // Lock; queries and the link monitor read them without it.
+    ULONG FramesSentOk SHARED_WITHOUT_LOCK;
+    ULONG BytesSent SHARED_WITHOUT_LOCK;
+    ULONG SendErrors SHARED_WITHOUT_LOCK;
+    ULONG FramesReceivedOk SHARED_WITHOUT_LOCK;
+    ULONG BytesReceived SHARED_WITHOUT_LOCK;
+    ULONG ReceiveErrors SHARED_WITHOUT_LOCK;
 
-    alignas(4) UCHAR TalliesBlock[TALLIES_BLOCK_SIZE];
-    alignas(4) UCHAR ScanResultBlock[SCAN_RESULT_BLOCK_SIZE];
-    alignas(4) UCHAR InfoWorkBuffer[INFO_WORK_BUFFER_SIZE];
+    // the information frames: the event loop fills them, queries copy them
+    alignas(4) UCHAR TalliesBlock[TALLIES_BLOCK_SIZE] GUARDED_BY(Lock);
+    alignas(4) UCHAR ScanResultBlock[SCAN_RESULT_BLOCK_SIZE] GUARDED_BY(Lock);
+    alignas(4) UCHAR InfoWorkBuffer[INFO_WORK_BUFFER_SIZE] GUARDED_BY(Lock);
 
-    UCHAR MonitorMode;
+    UCHAR MonitorMode SHARED_WITHOUT_LOCK;  // the monitor requests write it without Lock
 
-    // firmware download
+    // firmware download: requests only (HwDownloadBlock reads it under Lock,
+    // because it drives the controller). Shared: DownloadInProgress, which
+    // every command wait reads.
     UCHAR DownloadFailed;
-    UCHAR DownloadInProgress;
+    UCHAR DownloadInProgress SHARED_WITHOUT_LOCK;
     UCHAR DownloadBuffer[DOWNLOAD_BUFFER_SIZE];
     ULONG DownloadAddress;
     USHORT DownloadWordCount;
 
+    // Written by the configuration push. IdentityFd02 is requests only;
+    // IdentityFd20 tells newer firmware from older and is read by the link
+    // monitor without Lock: shared, word by word.
     USHORT IdentityFd02[3];
-    USHORT IdentityFd20[3];
+    USHORT IdentityFd20[3] SHARED_WITHOUT_LOCK;
 
-    ULONG ShortPreamble;
-    ULONG FragThresh;
-    ULONG PollInDriver;
+    ULONG ShortPreamble;  // requests only
+    ULONG FragThresh;     // requests only
+    ULONG PollInDriver;   // fixed
 
-    // send queue: packets linked through MiniportReserved
-    UCHAR SendQueueDrained;
-    PNDIS_PACKET SendQueueHead;
-    PNDIS_PACKET SendQueueTail;
-    ULONG SendQueueCount;
-    PNDIS_PACKET SendDoneHead;
-    PNDIS_PACKET SendDoneTail;
+    // send queue: packets linked through MiniportReserved. Guarded.
+    UCHAR SendQueueDrained GUARDED_BY(Lock);
+    PNDIS_PACKET SendQueueHead GUARDED_BY(Lock);
+    PNDIS_PACKET SendQueueTail GUARDED_BY(Lock);
+    ULONG SendQueueCount GUARDED_BY(Lock);
+    PNDIS_PACKET SendDoneHead GUARDED_BY(Lock);
+    PNDIS_PACKET SendDoneTail GUARDED_BY(Lock);
 
     NDIS_SPIN_LOCK Lock;
 
-    UCHAR VendorDescription[VENDOR_DESCRIPTION_SIZE];
+    UCHAR VendorDescription[VENDOR_DESCRIPTION_SIZE];  // fixed
 
     // vendor management protocol; the information fields stand in this order
-    // and are followed directly by VendorInfoReceived and MonitorFilter
-    UCHAR VendorEncap;
-    UCHAR VendorString1[32];
-    UCHAR VendorString2[32];
-    UCHAR VendorString3[128];
-    UCHAR VendorByte4;
-    UCHAR VendorByte5;
-    UCHAR VendorByte6;
-    UCHAR VendorByte7;
-    UCHAR VendorByte8;
-    UCHAR VendorByte9;
-    UCHAR VendorBytes10[4];
-    UCHAR VendorInfoReceived;
-    UCHAR MonitorFilter[MONITOR_FILTER_SIZE];
+    // and are followed directly by VendorInfoReceived and MonitorFilter.
+    // Guarded: the receive path fills them, the send path reads VendorEncap,
+    // the event loop reads the monitor filter.
+    UCHAR VendorEncap GUARDED_BY(Lock);
+    UCHAR VendorString1[32] GUARDED_BY(Lock);
+    UCHAR VendorString2[32] GUARDED_BY(Lock);
+    UCHAR VendorString3[128] GUARDED_BY(Lock);
+    UCHAR VendorByte4 GUARDED_BY(Lock);
+    UCHAR VendorByte5 GUARDED_BY(Lock);
+    UCHAR VendorByte6 GUARDED_BY(Lock);
+    UCHAR VendorByte7 GUARDED_BY(Lock);
+    UCHAR VendorByte8 GUARDED_BY(Lock);
+    UCHAR VendorByte9 GUARDED_BY(Lock);
+    UCHAR VendorBytes10[4] GUARDED_BY(Lock);
+    UCHAR VendorInfoReceived GUARDED_BY(Lock);
+    UCHAR MonitorFilter[MONITOR_FILTER_SIZE] GUARDED_BY(Lock);
 
-    // receive
-    alignas(4) UCHAR RxBuffer[RX_BUFFER_SIZE];
-    UCHAR RxHeader[14];
+    // receive: guarded. The indication hands NDIS pointers into RxHeader and
+    // RxBuffer, read without Lock while it lasts, and MiniportTransferData
+    // copies from RxBuffer without it (see LookaheadPtr).
+    alignas(4) UCHAR RxBuffer[RX_BUFFER_SIZE] GUARDED_BY(Lock);
+    UCHAR RxHeader[14] GUARDED_BY(Lock);
 
-    MIREL_BSS_LIST BssList;
+    MIREL_BSS_LIST BssList GUARDED_BY(Lock);
 
-    USHORT LinkLossTicks;
-    USHORT PortStatus;
-    UCHAR VendorUserData[VENDOR_USER_DATA_SIZE];
-    USHORT ScanState;
-    USHORT EapolState;
-    UCHAR CardRemoved;
-    UCHAR WinXP;
-    UCHAR RestartPending;
+    // link monitor state: shared. The link monitor changes it without Lock,
+    // the event loop, CardRestart and requests with it or without it.
+    USHORT LinkLossTicks SHARED_WITHOUT_LOCK;
+    USHORT PortStatus SHARED_WITHOUT_LOCK;
+    UCHAR VendorUserData[VENDOR_USER_DATA_SIZE];  // requests only
+    USHORT ScanState SHARED_WITHOUT_LOCK;
+    USHORT EapolState SHARED_WITHOUT_LOCK;  // the data path writes it, ADD_WEP reads it
+    UCHAR CardRemoved SHARED_WITHOUT_LOCK;  // the ISR raises it
+    UCHAR WinXP;           // requests only
+    UCHAR RestartPending;  // requests only
     NDIS_MINIPORT_TIMER LinkMonitorTimer;
-    ULONG TickCount;
-    ULONG RadioDisable;
-    USHORT UserCommand[4];
+    ULONG TickCount SHARED_WITHOUT_LOCK;
+    ULONG RadioDisable;  // fixed
+    USHORT UserCommand[4];  // requests only
 
-    ULONG TxThroughput;
-    ULONG RxThroughput;
-    ULONG TxBytesAtSample;
-    ULONG RxBytesAtSample;
+    // throughput samples: shared, like the counters they are taken from
+    ULONG TxThroughput SHARED_WITHOUT_LOCK;
+    ULONG RxThroughput SHARED_WITHOUT_LOCK;
+    ULONG TxBytesAtSample SHARED_WITHOUT_LOCK;
+    ULONG RxBytesAtSample SHARED_WITHOUT_LOCK;
 
-    ULONG TxInFlight;
-    UCHAR RxIndicating;
+    ULONG TxInFlight GUARDED_BY(Lock);
+    // Shared: counted up and down by the event loop around an indication,
+    // without Lock, possibly by two poll timers at once; read by the send path.
+    UCHAR RxIndicating SHARED_WITHOUT_LOCK;
 
-    // transmit buffers in controller memory
-    TX_LIST_ENTRY TxBusyList;
-    TX_LIST_ENTRY TxFreeList;
-    TX_BUFFER_ENTRY TxBufferEntries[TX_BUFFER_COUNT];
-    USHORT TxFreeCount;
-    USHORT SpareTxFid;
-    UCHAR SpareTxFree;
+    // transmit buffers in controller memory. Guarded.
+    TX_LIST_ENTRY TxBusyList GUARDED_BY(Lock);
+    TX_LIST_ENTRY TxFreeList GUARDED_BY(Lock);
+    TX_BUFFER_ENTRY TxBufferEntries[TX_BUFFER_COUNT] GUARDED_BY(Lock);
+    USHORT TxFreeCount GUARDED_BY(Lock);
+    USHORT SpareTxFid GUARDED_BY(Lock);
+    UCHAR SpareTxFree GUARDED_BY(Lock);
 
-    UCHAR ScanRequestCount;
+    UCHAR ScanRequestCount;  // requests only
 
     // receive fragment state: the encapsulation of the last frame or first
     // fragment, and the host-decrypted frame being collected in RxBuffer
-    // (each adapter collects its own)
-    USHORT RxSnapKind;
-    UCHAR ReassemblyActive;        // 1 while a fragmented frame is being collected
-    USHORT ReassemblyOffset;       // bytes collected so far, from LookaheadPtr
-    USHORT ReassemblySequence;     // its sequence number
-    UCHAR ReassemblyNextFragment;  // the only fragment number that may follow
-    UCHAR ReassemblySender[6];     // its transmitter address
-    alignas(4) UCHAR RxFragmentBuffer[RX_BUFFER_SIZE];
+    // (each adapter collects its own). Guarded.
+    USHORT RxSnapKind GUARDED_BY(Lock);
+    UCHAR ReassemblyActive GUARDED_BY(Lock);        // 1 while a fragmented frame is being collected
+    USHORT ReassemblyOffset GUARDED_BY(Lock);       // bytes collected so far, from LookaheadPtr
+    USHORT ReassemblySequence GUARDED_BY(Lock);     // its sequence number
+    UCHAR ReassemblyNextFragment GUARDED_BY(Lock);  // the only fragment number that may follow
+    UCHAR ReassemblySender[6] GUARDED_BY(Lock);     // its transmitter address
+    alignas(4) UCHAR RxFragmentBuffer[RX_BUFFER_SIZE] GUARDED_BY(Lock);
 } ADAPTER, *PADAPTER;
 
 // Buffers marked alignas(4) are filled and read as 16-bit controller words.

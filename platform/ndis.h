@@ -5,6 +5,7 @@
 #ifndef MIREL_PLATFORM_NDIS_H
 #define MIREL_PLATFORM_NDIS_H
 
+#include "platform/annotations.h"
 #include "platform/ntypes.h"
 
 typedef PVOID NDIS_HANDLE;
@@ -295,7 +296,9 @@ typedef struct _NDIS_PACKET {
 // ---------------------------------------------------------------------------
 // Objects NDIS keeps inside the miniport's own memory. Their contents belong
 // to NDIS; the miniport only provides the storage (zeroed is fine).
-typedef struct _NDIS_SPIN_LOCK {
+// The spin lock is a capability: fields can be guarded by it, and the two
+// calls below take and give it back (platform/annotations.h).
+typedef struct CAPABILITY("spin lock") _NDIS_SPIN_LOCK {
     ULONG_PTR SpinLock;
     KIRQL OldIrql;
 } NDIS_SPIN_LOCK, *PNDIS_SPIN_LOCK;
@@ -454,8 +457,8 @@ VOID NDIS_API NdisMDeregisterAdapterShutdownHandler(NDIS_HANDLE MiniportHandle);
 VOID NdisWriteErrorLogEntry(NDIS_HANDLE NdisAdapterHandle, NDIS_ERROR_CODE ErrorCode,
                             ULONG NumberOfErrorValues, ...);
 
-VOID NDIS_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock);
-VOID NDIS_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock);
+VOID NDIS_API NdisAcquireSpinLock(PNDIS_SPIN_LOCK SpinLock) ACQUIRE(*SpinLock);
+VOID NDIS_API NdisReleaseSpinLock(PNDIS_SPIN_LOCK SpinLock) RELEASE(*SpinLock);
 
 VOID NDIS_API NdisGetFirstBufferFromPacket(PNDIS_PACKET Packet, PNDIS_BUFFER* FirstBuffer,
                                            PVOID* FirstBufferVA, PUINT FirstBufferLength,

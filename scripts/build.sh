@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# scripts/build.sh normal|asan [TARGET...] - configures and builds one variant
-# under build/: every target, or only the ones named.
+# scripts/build.sh normal|asan|tsa [TARGET...] - configures and builds one
+# variant under build/: every target, or only the ones named.
+#   tsa: clang, building the driver with its lock annotations checked
+#        (-Wthread-safety, an error like every warning) and the simulator
+#        (host, controller model, lab) against the same headers. Nothing
+#        is optimized: the build is a check, not something to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 variant=${1:-normal}
 shift || true
+default_targets=()
 case "$variant" in
   normal) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_SANITIZE=OFF) ;;
   asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DMIREL_SANITIZE=ON) ;;
-  *) echo "unknown variant $variant (normal or asan)" >&2; exit 2 ;;
+  tsa)
+    if ! command -v clang++ >/dev/null 2>&1; then
+      echo "the tsa build needs clang++ (scripts/setup.sh installs it)" >&2
+      exit 1
+    fi
+    flags=(-DCMAKE_BUILD_TYPE= -DMIREL_SANITIZE=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    default_targets=(mirelnd mirelsim)
+    ;;
+  *) echo "unknown variant $variant (normal, asan or tsa)" >&2; exit 2 ;;
 esac
 
 if [ ! -f "build/$variant/build.ninja" ]; then
   cmake -S . -B "build/$variant" -G Ninja "${flags[@]}" >/dev/null
 fi
 targets=()
+if [ $# -eq 0 ]; then set -- "${default_targets[@]}"; fi
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "build/$variant" "${targets[@]}" -- -j"$(nproc)"

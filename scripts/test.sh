@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks the layering of the tree, then builds and runs all tests twice: a
-# normal build, then an AddressSanitizer + UndefinedBehaviorSanitizer build.
-# Any failure or sanitizer report fails.
+# Checks the layering of the tree and the driver's lock annotations in a clang
+# build, then builds and runs all tests twice: a normal build, then an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Any failure or
+# sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,6 +11,13 @@ python3 scripts/check_layers.py
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# First the static check: the driver's one lock, as clang's thread-safety
+# analysis sees it. A violation fails the build, and so the run.
+echo "== tsa build (clang thread-safety analysis)"
+scripts/build.sh tsa
+# ... and the analysis really refuses what it must.
+scripts/lock_violations.sh
 
 for variant in normal asan; do
   echo "== $variant build"

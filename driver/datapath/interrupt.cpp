@@ -17,14 +17,17 @@
 VOID NDIS_API MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt,
                           NDIS_HANDLE MiniportAdapterContext) {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
+    // Device level: no spin lock can be taken here. Three register accesses,
+    // none of them part of a sequence another context could be running.
+    LOCK_NOT_NEEDED_IN_ISR(Adapter);
     *InterruptRecognized = FALSE;
     *QueueMiniportHandleInterrupt = FALSE;
-    if (Adapter->CardRemoved == 1) return;
+    if (ReadUcharUnlocked(&Adapter->CardRemoved) == 1) return;
     USHORT Enabled = HwReadReg(Adapter, REG_INT_ENABLE);
     USHORT Events = (USHORT)(Enabled & HwReadReg(Adapter, REG_EVENT_STATUS));
     if (Events == 0xFFFF) {
         // Both registers read all ones: the card is gone.
-        Adapter->CardRemoved = 1;
+        WriteUcharUnlocked(&Adapter->CardRemoved, 1);
     } else if (Events != 0) {
         HwWriteReg(Adapter, REG_INT_ENABLE, 0);
         *InterruptRecognized = TRUE;
@@ -35,18 +38,23 @@ VOID NDIS_API MiniportISR(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHa
 // Masks every controller event. NDIS calls it at DIRQL, without Lock;
 // DownloadStart calls it at DISPATCH_LEVEL with Lock held.
 VOID NDIS_API MiniportDisableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
-    HwWriteReg((PADAPTER)MiniportAdapterContext, REG_INT_ENABLE, 0);
+    PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
+    LOCK_NOT_NEEDED_FOR_INTERRUPT_MASK(Adapter);
+    HwWriteReg(Adapter, REG_INT_ENABLE, 0);
 }
 
 // Opens the working event mask again once MiniportHandleInterrupt has run.
-// DIRQL, without Lock.
+// NDIS calls it at DIRQL, without Lock; MiniportSendPackets calls it at
+// DISPATCH_LEVEL without Lock when it refuses packets.
 VOID NDIS_API MiniportEnableInterrupt(NDIS_HANDLE MiniportAdapterContext) {
-    HwWriteReg((PADAPTER)MiniportAdapterContext, REG_INT_ENABLE, INT_ENABLE_MASK);
+    PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
+    LOCK_NOT_NEEDED_FOR_INTERRUPT_MASK(Adapter);
+    HwWriteReg(Adapter, REG_INT_ENABLE, INT_ENABLE_MASK);
 }
 
 // Forgets Event and acknowledges it to the controller. DISPATCH_LEVEL, from the
 // event loop with Lock held.
-static VOID Acknowledge(PADAPTER Adapter, USHORT Event) {
+static VOID Acknowledge(PADAPTER Adapter, USHORT Event) REQUIRES(Adapter->Lock) {
     Adapter->PendingEvents &= (USHORT)~Event;
     HwAckEvents(Adapter, Event);
 }
@@ -54,15 +62,15 @@ static VOID Acknowledge(PADAPTER Adapter, USHORT Event) {
 // The transmission of a frame finished: its descriptor is read back but nothing
 // is decided on it; only the counters differ. DISPATCH_LEVEL, from the event
 // loop with Lock held.
-static VOID TransmitFinished(PADAPTER Adapter, USHORT Event) {
+static VOID TransmitFinished(PADAPTER Adapter, USHORT Event) REQUIRES(Adapter->Lock) {
     USHORT Descriptor[6];
     USHORT FrameId = HwReadReg(Adapter, REG_TX_COMPL_FID);
     HwBapRead(Adapter, FrameId, Descriptor, 0, 6);
     if (Adapter->TxInFlight > 0) Adapter->TxInFlight--;
     if (Event == EV_TX) {
-        Adapter->FramesSentOk++;
+        AddUlongUnlocked(&Adapter->FramesSentOk, 1);
     } else {
-        Adapter->SendErrors++;
+        AddUlongUnlocked(&Adapter->SendErrors, 1);
     }
     Acknowledge(Adapter, Event);
 }
@@ -80,7 +88,7 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
 
     NdisAcquireSpinLock(&Adapter->Lock);
     if (!HwCardPresent(Adapter)) {
-        Adapter->CardRemoved = 1;
+        WriteUcharUnlocked(&Adapter->CardRemoved, 1);
         NdisReleaseSpinLock(&Adapter->Lock);
         return;
     }
@@ -134,7 +142,7 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     while (Adapter->SendDoneHead != NULL) {
         PNDIS_PACKET Packet = SendDonePop(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);
-        NdisMSendComplete(Adapter->MiniportHandle, Packet, NDIS_STATUS_SUCCESS);
+        CompletePacket(Adapter, Packet, NDIS_STATUS_SUCCESS);
         NdisAcquireSpinLock(&Adapter->Lock);
     }
     NdisReleaseSpinLock(&Adapter->Lock);

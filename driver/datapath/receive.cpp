@@ -23,18 +23,20 @@ static VOID PutBigEndian(PUCHAR Where, USHORT Value) {
 
 // TRUE when host WEP decryption is configured (WepReq and DecryptInDriver both
 // non-zero). Reads settings only: any level, no lock.
-static BOOLEAN HostDecrypts(PADAPTER Adapter) { return Adapter->WepReq != 0 && Adapter->DecryptInDriver != 0; }
+static BOOLEAN HostDecrypts(PADAPTER Adapter) {
+    return ReadUlongUnlocked(&Adapter->WepReq) != 0 && Adapter->DecryptInDriver != 0;
+}
 
 // Ends the collection of a fragmented frame, whatever became of it.
 // DISPATCH_LEVEL from the receive path, with Lock held.
-static VOID AbandonReassembly(PADAPTER Adapter) {
+static VOID AbandonReassembly(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     Adapter->ReassemblyActive = 0;
     Adapter->ReassemblyOffset = 0;
 }
 
 // Monitor mode: the type and BSSID filters, then the 802.11 header and the data
 // laid out for indication. DISPATCH_LEVEL from ReceiveFrame, with Lock held.
-static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
+static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) REQUIRES(Adapter->Lock) {
     PUCHAR Rx = Adapter->RxBuffer;
     USHORT FrameControl = LittleWord(Rx + 14);
     USHORT Type = (FrameControl >> 2) & 3;
@@ -61,7 +63,7 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
     memcpy(Adapter->RxHeader, Rx, 14);
     // The 24-byte 802.11 header at offset 14, the data right behind it.
     if (DataLength > 0) memmove(Rx + 38, Rx + 60, DataLength);
-    Adapter->LookaheadPtr = Rx + 14;
+    WritePointerUnlocked(&Adapter->LookaheadPtr, Rx + 14);
     *Length = (USHORT)(DataLength + 38);
     return 0;
 }
@@ -71,7 +73,7 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) {
 // first fragment starts the collection of its frame. DISPATCH_LEVEL from
 // ReceiveFrame, with Lock held.
 static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
-                         PUSHORT Length) {
+                         PUSHORT Length) REQUIRES(Adapter->Lock) {
     PUCHAR Rx = Adapter->RxBuffer;
     memcpy(Adapter->RxHeader, Rx + 46, 14);
     USHORT Kind = LittleWord(Rx);
@@ -95,7 +97,9 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
     PUCHAR P = Rx + 60 + Skip;
     USHORT Type = Len >= 8 ? (USHORT)((P[6] << 8) | P[7]) : 0;
 
-    if (Type == ETHERTYPE_EAPOL && Len >= 13 && P[9] == 0 && P[12] == 3) Adapter->EapolState = 2;  // EAP Success
+    if (Type == ETHERTYPE_EAPOL && Len >= 13 && P[9] == 0 && P[12] == 3) {
+        WriteUshortUnlocked(&Adapter->EapolState, 2);  // EAP Success
+    }
 
     if (Len >= 8 && memcmp(P, SnapVendorRx, 8) == 0) {
         ParseVendorFrame(Adapter, P + 8, (USHORT)(Len - 8));
@@ -110,7 +114,8 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
         Skip += 8;
         Len -= 8;
     }
-    Adapter->LookaheadPtr = Rx + 60 + Skip;
+    PUCHAR Lookahead = Rx + 60 + Skip;
+    WritePointerUnlocked(&Adapter->LookaheadPtr, Lookahead);
 
     if (MoreFragments && HostDecrypts(Adapter) && Protected) {
         // The first fragment: only the next fragment of this frame, from
@@ -125,7 +130,7 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
         return 0;
     }
     if (Len < 46) {
-        memset(Adapter->LookaheadPtr + Len, 0, 46u - Len);
+        memset(Lookahead + Len, 0, 46u - Len);
         Len = 46;
     }
     *Length = Len;
@@ -137,7 +142,7 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
 // fragment from the same sender. DISPATCH_LEVEL from ReceiveFrame, with Lock
 // held.
 static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
-                               PUSHORT Length) {
+                               PUSHORT Length) REQUIRES(Adapter->Lock) {
     PUCHAR F = Adapter->RxFragmentBuffer;
     if (Adapter->ReassemblyActive == 0) return HW_ERR_TIMEOUT;
     // A missing, repeated or foreign fragment would splice bytes that do not
@@ -158,12 +163,13 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
     }
     // The frame must stay inside the receive buffer or it is abandoned.
     PUCHAR Rx = Adapter->RxBuffer;
-    if (Adapter->LookaheadPtr < Rx || Adapter->LookaheadPtr > Rx + RX_BUFFER_SIZE ||
-        (ULONG)(Adapter->LookaheadPtr - Rx) + Adapter->ReassemblyOffset + Len > RX_BUFFER_SIZE) {
+    PUCHAR Lookahead = ReadPointerUnlocked(&Adapter->LookaheadPtr);
+    if (Lookahead < Rx || Lookahead > Rx + RX_BUFFER_SIZE ||
+        (ULONG)(Lookahead - Rx) + Adapter->ReassemblyOffset + Len > RX_BUFFER_SIZE) {
         AbandonReassembly(Adapter);
         return HW_ERR_TIMEOUT;
     }
-    memcpy(Adapter->LookaheadPtr + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
+    memcpy(Lookahead + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
     if (MoreFragments) {
         Adapter->ReassemblyOffset = (USHORT)(Adapter->ReassemblyOffset + Len);
         Adapter->ReassemblyNextFragment++;
@@ -199,39 +205,55 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     BOOLEAN Fragment = Continuation && HostDecrypts(Adapter) && Protected;
 
     USHORT Words = (USHORT)(FRAME_DESCRIPTOR_SIZE / 2 + (DataLength + 1) / 2);
-    PUCHAR Target = (Fragment && Adapter->MonitorMode != 1) ? Adapter->RxFragmentBuffer : Rx;
+    BOOLEAN Monitor = ReadUcharUnlocked(&Adapter->MonitorMode) == 1;
+    PUCHAR Target = (Fragment && !Monitor) ? Adapter->RxFragmentBuffer : Rx;
     // Whatever is read into RxBuffer overwrites a partly collected frame.
     if (Target == Rx) AbandonReassembly(Adapter);
     Status = HwBapRead(Adapter, FrameId, (PUSHORT)Target, 0, Words);
     if (Status != 0) return Status;
 
-    if (Adapter->MonitorMode == 1) return MonitorRule(Adapter, DataLength, Length);
+    if (Monitor) return MonitorRule(Adapter, DataLength, Length);
     if (Fragment) return ContinuationRule(Adapter, DataLength, Protected, MoreFragments, Length);
     return NormalRule(Adapter, DataLength, Protected, MoreFragments, Length);
+}
+
+// The receive indication and its completion. Called without Lock, as a
+// protocol may send or transfer data from inside them. DISPATCH_LEVEL, from
+// IndicateReceivedFrame.
+static VOID IndicateReceive(PADAPTER Adapter, PUCHAR Header, PUCHAR Lookahead, UINT LookaheadLength, UINT Length)
+    EXCLUDES(Adapter->Lock) {
+    NdisMEthIndicateReceive(Adapter->MiniportHandle, Adapter, Header, 14, Lookahead, LookaheadLength, Length);
+}
+
+static VOID IndicateReceiveComplete(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
+    NdisMEthIndicateReceiveComplete(Adapter->MiniportHandle);
 }
 
 // Indicates the frame ReceiveFrame left in the Adapter. DISPATCH_LEVEL, from
 // the event loop with Lock held; the lock is released for the two NDIS calls.
 VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
-    if (Adapter->MonitorMode == 1) {
-        Adapter->IndicatedLength = Length;
+    PUCHAR Header = Adapter->RxHeader;
+    PUCHAR Lookahead = ReadPointerUnlocked(&Adapter->LookaheadPtr);
+    if (ReadUcharUnlocked(&Adapter->MonitorMode) == 1) {
+        WriteUshortUnlocked(&Adapter->IndicatedLength, Length);
         NdisReleaseSpinLock(&Adapter->Lock);
-        NdisMEthIndicateReceive(Adapter->MiniportHandle, Adapter, Adapter->RxHeader, 14, Adapter->LookaheadPtr,
-                                Length, Length);
-        NdisMEthIndicateReceiveComplete(Adapter->MiniportHandle);
+        IndicateReceive(Adapter, Header, Lookahead, Length, Length);
+        IndicateReceiveComplete(Adapter);
         NdisAcquireSpinLock(&Adapter->Lock);
         return;
     }
-    Adapter->IndicatedLength = (USHORT)(Length + 14);
-    Adapter->FramesReceivedOk++;
-    Adapter->BytesReceived += Length + 14u;
+    WriteUshortUnlocked(&Adapter->IndicatedLength, (USHORT)(Length + 14));
+    AddUlongUnlocked(&Adapter->FramesReceivedOk, 1);
+    AddUlongUnlocked(&Adapter->BytesReceived, Length + 14u);
     NdisReleaseSpinLock(&Adapter->Lock);
-    Adapter->RxIndicating++;
-    UINT Lookahead = Length < Adapter->CurrentLookahead ? Length : Adapter->CurrentLookahead;
-    NdisMEthIndicateReceive(Adapter->MiniportHandle, Adapter, Adapter->RxHeader, 14, Adapter->LookaheadPtr, Lookahead,
-                            Length);
-    Adapter->RxIndicating--;
-    NdisMEthIndicateReceiveComplete(Adapter->MiniportHandle);
+    // Counted without Lock, by two poll timers at once if need be: a protocol
+    // that sends from inside the indication only queues.
+    InterlockedIncrementUchar(&Adapter->RxIndicating);
+    ULONG CurrentLookahead = ReadUlongUnlocked(&Adapter->CurrentLookahead);
+    UINT LookaheadLength = Length < CurrentLookahead ? Length : CurrentLookahead;
+    IndicateReceive(Adapter, Header, Lookahead, LookaheadLength, Length);
+    InterlockedDecrementUchar(&Adapter->RxIndicating);
+    IndicateReceiveComplete(Adapter);
     NdisAcquireSpinLock(&Adapter->Lock);
 }
 
@@ -244,11 +266,13 @@ NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransf
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
     (void)MiniportReceiveContext;
     *BytesTransferred = 0;
-    ULONG Indicated = Adapter->IndicatedLength > 14 ? Adapter->IndicatedLength - 14u : 0;
+    USHORT IndicatedLength = ReadUshortUnlocked(&Adapter->IndicatedLength);
+    PUCHAR Lookahead = ReadPointerUnlocked(&Adapter->LookaheadPtr);
+    ULONG Indicated = IndicatedLength > 14 ? IndicatedLength - 14u : 0;
     // Nothing lies beyond the indicated data, whatever offset is asked for.
-    if (Adapter->LookaheadPtr == NULL || ByteOffset >= Indicated) return NDIS_STATUS_SUCCESS;
+    if (Lookahead == NULL || ByteOffset >= Indicated) return NDIS_STATUS_SUCCESS;
     ULONG Available = Indicated - ByteOffset;
-    const UCHAR* Source = Adapter->LookaheadPtr + ByteOffset;
+    const UCHAR* Source = Lookahead + ByteOffset;
     const UCHAR* End = Adapter->RxBuffer + RX_BUFFER_SIZE;
     if (Source >= End) return NDIS_STATUS_SUCCESS;
     if (Available > (ULONG)(End - Source)) Available = (ULONG)(End - Source);

@@ -69,7 +69,7 @@ VOID SendDoneAppend(PADAPTER Adapter, PNDIS_PACKET Packet) {
 
 // Appends a packet to the send queue. Called with Lock held
 // (MiniportSendPackets).
-static VOID SendQueueAppend(PADAPTER Adapter, PNDIS_PACKET Packet) {
+static VOID SendQueueAppend(PADAPTER Adapter, PNDIS_PACKET Packet) REQUIRES(Adapter->Lock) {
     PacketListAppend(&Adapter->SendQueueHead, &Adapter->SendQueueTail, Packet);
     Adapter->SendQueueCount++;
 }
@@ -81,7 +81,7 @@ VOID TakeSendPackets(PADAPTER Adapter, PNDIS_PACKET* Waiting, PNDIS_PACKET* Take
     PNDIS_PACKET WaitingTail = NULL;
     *Waiting = NULL;
     while (Adapter->SendQueueHead != NULL && Adapter->SendQueueCount > 0) {
-        Adapter->SendErrors++;
+        AddUlongUnlocked(&Adapter->SendErrors, 1);
         PacketListAppend(Waiting, &WaitingTail, SendQueuePop(Adapter));
     }
     Adapter->SendQueueHead = Adapter->SendQueueTail = NULL;
@@ -90,13 +90,21 @@ VOID TakeSendPackets(PADAPTER Adapter, PNDIS_PACKET* Waiting, PNDIS_PACKET* Take
     Adapter->SendDoneHead = Adapter->SendDoneTail = NULL;
 }
 
+// Hands a packet back to NDIS with Status. Called without Lock, as NDIS may
+// call into the driver from the completion: at DISPATCH_LEVEL from the send
+// path, the event loop and CardRestart, which release it first, and from halt
+// and shutdown.
+VOID CompletePacket(PADAPTER Adapter, PNDIS_PACKET Packet, NDIS_STATUS Status) {
+    NdisMSendComplete(Adapter->MiniportHandle, Packet, Status);
+}
+
 // Completes a chain from TakeSendPackets with Status. Called without Lock: at
 // PASSIVE_LEVEL by MiniportHalt, at any level by MiniportShutdown.
 VOID CompletePacketChain(PADAPTER Adapter, PNDIS_PACKET Packet, NDIS_STATUS Status) {
     while (Packet != NULL) {
         PNDIS_PACKET Next = PacketLink(Packet);
         SetPacketLink(Packet, NULL);
-        NdisMSendComplete(Adapter->MiniportHandle, Packet, Status);
+        CompletePacket(Adapter, Packet, Status);
         Packet = Next;
     }
 }
@@ -190,7 +198,7 @@ USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
     USHORT Type = (USHORT)((Frame[12] << 8) | Frame[13]);
     USHORT Control = TX_CONTROL;
     BOOLEAN Eapol = Type == ETHERTYPE_EAPOL;
-    if (Eapol && Length > 15 && Frame[15] == 1) Adapter->EapolState = 1;  // EAPOL-Start
+    if (Eapol && Length > 15 && Frame[15] == 1) WriteUshortUnlocked(&Adapter->EapolState, 1);  // EAPOL-Start
     if (WepOn(Adapter) && Eapol) Control = TX_CONTROL_EAPOL;  // goes out in the clear
     BOOLEAN Encrypt = WepOn(Adapter) && Adapter->EncryptInDriver == 1 && !Eapol;
     D[12] = (UCHAR)(Control & 0xFF);
@@ -254,11 +262,11 @@ USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
 // Completes the packet at the head of the queue, which cannot be sent at all,
 // with NDIS_STATUS_FAILURE. DISPATCH_LEVEL with Lock held; the lock is released
 // around the completion.
-static VOID FailHeadPacket(PADAPTER Adapter) {
+static VOID FailHeadPacket(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     PNDIS_PACKET Packet = SendQueuePop(Adapter);
     NDIS_SET_PACKET_STATUS(Packet, NDIS_STATUS_FAILURE);
     NdisReleaseSpinLock(&Adapter->Lock);
-    NdisMSendComplete(Adapter->MiniportHandle, Packet, NDIS_STATUS_FAILURE);
+    CompletePacket(Adapter, Packet, NDIS_STATUS_FAILURE);
     NdisAcquireSpinLock(&Adapter->Lock);
 }
 
@@ -305,15 +313,15 @@ USHORT SendNextQueued(PADAPTER Adapter) {
         // packet whose buffers are all empty included): TransmitFrame would
         // refuse it on every pump. It is failed and counted once.
         if (TooLong || Length < ETHERNET_HEADER_SIZE) {
-            Adapter->SendErrors++;
+            AddUlongUnlocked(&Adapter->SendErrors, 1);
             FailHeadPacket(Adapter);
             continue;
         }
 
-        Adapter->BytesSent += Length;
+        AddUlongUnlocked(&Adapter->BytesSent, Length);
         USHORT Status = TransmitFrame(Adapter, Adapter->TxStagingBuffer, (USHORT)Length);
         if (Status != 0) {
-            Adapter->SendErrors++;
+            AddUlongUnlocked(&Adapter->SendErrors, 1);
             return Status;  // the packet stays at the head and is tried again
         }
         Adapter->TxInFlight++;
@@ -323,10 +331,9 @@ USHORT SendNextQueued(PADAPTER Adapter) {
 }
 
 // Completes every packet of the array with Status. Called without Lock.
-static VOID CompleteAll(PADAPTER Adapter, PPNDIS_PACKET PacketArray, UCHAR Count, NDIS_STATUS Status) {
-    for (UCHAR Index = 0; Index < Count; Index++) {
-        NdisMSendComplete(Adapter->MiniportHandle, PacketArray[Index], Status);
-    }
+static VOID CompleteAll(PADAPTER Adapter, PPNDIS_PACKET PacketArray, UCHAR Count, NDIS_STATUS Status)
+    EXCLUDES(Adapter->Lock) {
+    for (UCHAR Index = 0; Index < Count; Index++) CompletePacket(Adapter, PacketArray[Index], Status);
 }
 
 // NDIS send-packets handler: queues the packets and sends at most one; the
@@ -345,17 +352,19 @@ VOID NDIS_API MiniportSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PAC
         return;
     }
     HwWriteReg(Adapter, REG_INT_ENABLE, 0);
-    if (Adapter->MonitorMode == 1) {
+    // Refused packets are completed without Lock; MiniportEnableInterrupt
+    // then opens the mask again, one register write that needs no lock.
+    if (ReadUcharUnlocked(&Adapter->MonitorMode) == 1) {
         NdisReleaseSpinLock(&Adapter->Lock);
         CompleteAll(Adapter, PacketArray, Count, NDIS_STATUS_FAILURE);
-        HwWriteReg(Adapter, REG_INT_ENABLE, INT_ENABLE_MASK);
+        MiniportEnableInterrupt(Adapter);
         return;
     }
-    if (Adapter->MediaDisconnected == 1) {
+    if (ReadUlongUnlocked(&Adapter->MediaDisconnected) == 1) {
         // Nobody to send to: the packets are dropped as sent.
         NdisReleaseSpinLock(&Adapter->Lock);
         CompleteAll(Adapter, PacketArray, Count, NDIS_STATUS_SUCCESS);
-        HwWriteReg(Adapter, REG_INT_ENABLE, INT_ENABLE_MASK);
+        MiniportEnableInterrupt(Adapter);
         return;
     }
     // Each packet is marked pending as it is queued: once queued it may be
@@ -365,7 +374,7 @@ VOID NDIS_API MiniportSendPackets(NDIS_HANDLE MiniportAdapterContext, PPNDIS_PAC
         SendQueueAppend(Adapter, PacketArray[Index]);
     }
     // From inside a receive indication only queue; the event loop sends.
-    if (Adapter->RxIndicating == 0) SendNextQueued(Adapter);
+    if (ReadUcharUnlocked(&Adapter->RxIndicating) == 0) SendNextQueued(Adapter);
     HwWriteReg(Adapter, REG_INT_ENABLE, INT_ENABLE_MASK);
     NdisReleaseSpinLock(&Adapter->Lock);
 }

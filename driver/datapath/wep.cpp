@@ -8,11 +8,11 @@
 
 // 5 or 13: the key length WepReq selects. Reads settings only: any level, no
 // lock.
-static ULONG KeyLength(PADAPTER Adapter) { return Adapter->WepReq == 7 ? 13 : 5; }
+static ULONG KeyLength(PADAPTER Adapter) { return ReadUlongUnlocked(&Adapter->WepReq) == 7 ? 13 : 5; }
 
 // TRUE when WEP is on ((WepReq & 3) == 3). Reads settings only: any level, no
 // lock.
-BOOLEAN WepOn(PADAPTER Adapter) { return (Adapter->WepReq & 3) == 3; }
+BOOLEAN WepOn(PADAPTER Adapter) { return (ReadUlongUnlocked(&Adapter->WepReq) & 3) == 3; }
 
 // The RC4 key schedule of Seed into Rc4Box. Called with Lock held, or by
 // WepInit at initialization: the box is shared by both directions, so a
@@ -92,22 +92,22 @@ VOID XorRxKeystream(PADAPTER Adapter, PUCHAR Data, USHORT Length) { XorKeystream
 // The transmit key goes into TxSeed after the three IV bytes, from the slot the
 // selection row names. From WepInit at initialization, or WepRekey with Lock
 // held.
-static VOID SelectTransmitKey(PADAPTER Adapter, ULONG Selection) {
+static VOID SelectTransmitKey(PADAPTER Adapter, ULONG Selection) REQUIRES(Adapter->Lock) {
     ULONG Slot = (Adapter->DefaultKeyId >= 1 && Adapter->DefaultKeyId <= 3) ? Adapter->DefaultKeyId : 0;
-    if (Selection == WEP_SELECT_DEFAULT && Adapter->WepReq == 7) Slot = 0;
+    if (Selection == WEP_SELECT_DEFAULT && ReadUlongUnlocked(&Adapter->WepReq) == 7) Slot = 0;
     memcpy(&Adapter->TxSeed[3], Adapter->WepKeys[Slot], KeyLength(Adapter));
 }
 
 // The transmit keystream of TxSeed. From WepInit at initialization, or with
 // Lock held from WepRekey and WepIvStep.
-static VOID BuildTxKeystream(PADAPTER Adapter) {
+static VOID BuildTxKeystream(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     Rc4KeySchedule(Adapter, Adapter->TxSeed, KeyLength(Adapter) + 3);
     Rc4Keystream(Adapter, Adapter->TxKeystream);
 }
 
 // Sets the host WEP engine up: IV, transmit key and keystream, CRC table,
 // receive cache. PASSIVE_LEVEL, from CardInitialize before the interrupt and
-// the timers start; no lock.
+// the timers start, under its escape from the lock.
 VOID WepInit(PADAPTER Adapter) {
     Adapter->TxIv[0] = Adapter->TxIv[1] = Adapter->TxIv[2] = 0;
     Adapter->FramesSinceIv = 0;

@@ -39,11 +39,11 @@ BOOLEAN HexPairToByte(UCHAR Low, UCHAR High, PUCHAR Destination);
 
 // --- initialization, restart, link monitor ------------------------------------------------
 NDIS_STATUS CardInitialize(PADAPTER Adapter);
-USHORT CardApplyConfiguration(PADAPTER Adapter);
-USHORT CardRestart(PADAPTER Adapter);
-USHORT CardAllocateTxBuffers(PADAPTER Adapter);
-USHORT CardEnterMonitorMode(PADAPTER Adapter);
-USHORT CardLeaveMonitorMode(PADAPTER Adapter);
-USHORT CardRestoreNetwork(PADAPTER Adapter);
+USHORT CardApplyConfiguration(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT CardRestart(PADAPTER Adapter) EXCLUDES(Adapter->Lock);
+USHORT CardAllocateTxBuffers(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT CardEnterMonitorMode(PADAPTER Adapter) EXCLUDES(Adapter->Lock);
+USHORT CardLeaveMonitorMode(PADAPTER Adapter) EXCLUDES(Adapter->Lock);
+USHORT CardRestoreNetwork(PADAPTER Adapter) EXCLUDES(Adapter->Lock);
 
 #endif  // MIREL_DRIVER_FRAME_FRAME_H

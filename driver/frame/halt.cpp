@@ -22,9 +22,15 @@ VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     CompletePacketChain(Adapter, Waiting, NDIS_STATUS_FAILURE);
     CompletePacketChain(Adapter, Taken, NDIS_STATUS_SUCCESS);
 
-    HwWriteReg(Adapter, REG_INT_ENABLE, 0);
-    HwAckEvents(Adapter, EV_ALL);
-    HwDisablePort(Adapter);
+    {
+        // NDIS runs no other handler of the adapter during halt, and from
+        // here the controller raises no interrupt. (A poll timer, in polled
+        // operation, is cancelled only below: see docs/decisions.md.)
+        LOCK_NOT_NEEDED_DURING_HALT(Adapter);
+        HwWriteReg(Adapter, REG_INT_ENABLE, 0);
+        HwAckEvents(Adapter, EV_ALL);
+        HwDisablePort(Adapter);
+    }
     NdisMDeregisterAdapterShutdownHandler(Adapter->MiniportHandle);
     NdisMCancelTimer(&Adapter->LinkMonitorTimer, &Cancelled);
     if (Adapter->PollInDriver == 1) {
@@ -43,16 +49,20 @@ VOID NDIS_API MiniportShutdown(PVOID ShutdownContext) {
     PADAPTER Adapter = (PADAPTER)ShutdownContext;
     BOOLEAN Cancelled;
 
-    NdisMCancelTimer(&Adapter->LinkMonitorTimer, &Cancelled);
-    HwWriteReg(Adapter, REG_INT_ENABLE, 0);
-    HwAckEvents(Adapter, EV_ALL);
-    HwDisablePort(Adapter);
-    HwResetController(Adapter);
-    Adapter->SendQueueDrained = 0;
-    // No lock: shutdown may run where spin locks cannot be taken.
     PNDIS_PACKET Waiting;
     PNDIS_PACKET Taken;
-    TakeSendPackets(Adapter, &Waiting, &Taken);
+
+    NdisMCancelTimer(&Adapter->LinkMonitorTimer, &Cancelled);
+    {
+        // No lock: shutdown may run where spin locks cannot be taken.
+        LOCK_NOT_NEEDED_DURING_SHUTDOWN(Adapter);
+        HwWriteReg(Adapter, REG_INT_ENABLE, 0);
+        HwAckEvents(Adapter, EV_ALL);
+        HwDisablePort(Adapter);
+        HwResetController(Adapter);
+        Adapter->SendQueueDrained = 0;
+        TakeSendPackets(Adapter, &Waiting, &Taken);
+    }
     CompletePacketChain(Adapter, Waiting, NDIS_STATUS_FAILURE);
     CompletePacketChain(Adapter, Taken, NDIS_STATUS_SUCCESS);
     if (Adapter->PollInDriver == 1) {

@@ -24,6 +24,10 @@ static VOID ReleasePorts(PADAPTER Adapter) {
 // again; the caller frees the Adapter. PASSIVE_LEVEL, from MiniportInitialize;
 // touches the controller without Lock, its events masked until the end.
 NDIS_STATUS CardInitialize(PADAPTER Adapter) {
+    // Initialization runs alone: the controller's events stay masked until
+    // the end, and the link monitor's first tick comes a second after its
+    // timer is started.
+    LOCK_NOT_NEEDED_DURING_INITIALIZATION(Adapter);
     HwWriteReg(Adapter, REG_INT_ENABLE, 0);
     if (HwResetController(Adapter) != 0) {
         ReleasePorts(Adapter);
@@ -35,27 +39,26 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
 
     Adapter->VendorEncap = 0;
     Adapter->VendorInfoReceived = 0;
-    Adapter->MonitorMode = 0;
-    Adapter->CardRemoved = 0;
+    WriteUcharUnlocked(&Adapter->MonitorMode, 0);
+    WriteUcharUnlocked(&Adapter->CardRemoved, 0);
     Adapter->RestartPending = 0;
     Adapter->BssList.NumberOfItems = 0;
-    Adapter->FramesSentOk = Adapter->BytesSent = Adapter->SendErrors = 0;
-    Adapter->FramesReceivedOk = Adapter->BytesReceived = Adapter->ReceiveErrors = 0;
-    Adapter->CurrentChannel = 10;
-    Adapter->LinkLossTicks = 0;
-    Adapter->ScanState = SCAN_STARTED;
-    Adapter->EapolState = 0;
+    WriteUlongUnlocked(&Adapter->FramesSentOk, 0);
+    WriteUlongUnlocked(&Adapter->BytesSent, 0);
+    WriteUlongUnlocked(&Adapter->SendErrors, 0);
+    WriteUlongUnlocked(&Adapter->FramesReceivedOk, 0);
+    WriteUlongUnlocked(&Adapter->BytesReceived, 0);
+    WriteUlongUnlocked(&Adapter->ReceiveErrors, 0);
+    WriteUlongUnlocked(&Adapter->CurrentChannel, 10);
+    WriteUshortUnlocked(&Adapter->LinkLossTicks, 0);
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_STARTED);
+    WriteUshortUnlocked(&Adapter->EapolState, 0);
 
     // No status is told to NDIS yet.
-    if (Adapter->NetworkMode == 3) {
-        Adapter->LinkState = 1;
-        Adapter->PortStatus = 1;
-        Adapter->MediaDisconnected = 0;
-    } else {
-        Adapter->LinkState = 0;
-        Adapter->PortStatus = 0;
-        Adapter->MediaDisconnected = 1;
-    }
+    BOOLEAN Adhoc = ReadUlongUnlocked(&Adapter->NetworkMode) == 3;
+    WriteUshortUnlocked(&Adapter->LinkState, Adhoc ? 1 : 0);
+    WriteUshortUnlocked(&Adapter->PortStatus, Adhoc ? 1 : 0);
+    WriteUlongUnlocked(&Adapter->MediaDisconnected, Adhoc ? 0 : 1);
 
     if (Adapter->PollInDriver == 0) {
         NDIS_STATUS Status = NdisMRegisterInterrupt(&Adapter->Interrupt, Adapter->MiniportHandle,
@@ -70,7 +73,7 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
     }
 
     NdisMInitializeTimer(&Adapter->LinkMonitorTimer, Adapter->MiniportHandle, LinkMonitorTick, Adapter);
-    Adapter->TickCount = 0;
+    WriteUlongUnlocked(&Adapter->TickCount, 0);
     NdisMSetPeriodicTimer(&Adapter->LinkMonitorTimer, LINK_MONITOR_PERIOD_MS);
 
     if (Adapter->RadioDisable == 1) {
@@ -79,10 +82,10 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
         USHORT Record[RECORD_BUFFER_WORDS] = {0};
         Record[0] = 6;
         Record[1] = RID_FD0D;
-        if (HwReadRecord(Adapter, Record) == 0 && Record[4] < 2 && Adapter->NetworkMode != 3) {
+        if (HwReadRecord(Adapter, Record) == 0 && Record[4] < 2 && !Adhoc) {
             // Look for any network first; the link monitor puts the name back.
             HwSetEmptyDesiredSsid(Adapter);
-            Adapter->ScanState = SCAN_EMPTY_SSID;
+            WriteUshortUnlocked(&Adapter->ScanState, SCAN_EMPTY_SSID);
         }
         HwEnablePort(Adapter);
     }
@@ -105,13 +108,13 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
     HwGetRecordName(Adapter, RID_OWN_SSID, Adapter->OwnSsid, &Adapter->OwnSsidLength);
     memset(Adapter->MonitorFilter, 0, 4);
 
-    if (Adapter->NetworkMode == 3) {
+    if (Adhoc) {
         UCHAR Length = Adapter->EssidLength > 32 ? 32 : Adapter->EssidLength;
         memcpy(Adapter->CurrentSsid, Adapter->Essid, Length);
         Adapter->CurrentSsidLength = Length;
         memcpy(Adapter->OwnSsid, Adapter->Essid, Length);
         Adapter->OwnSsidLength = Length;
-        Adapter->CurrentChannel = Adapter->Channel;
+        WriteUlongUnlocked(&Adapter->CurrentChannel, Adapter->Channel);
     }
     return NDIS_STATUS_SUCCESS;
 }
@@ -138,7 +141,7 @@ NDIS_STATUS NDIS_API MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT Sele
     }
     PADAPTER Adapter = (PADAPTER)Memory;
     memset(Adapter, 0, sizeof(ADAPTER));
-    Adapter->CurrentLookahead = 1508;
+    WriteUlongUnlocked(&Adapter->CurrentLookahead, 1508);
     Adapter->MaxMulticastList = 32;
     Adapter->MiniportHandle = MiniportAdapterHandle;
 

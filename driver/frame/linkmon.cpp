@@ -12,19 +12,19 @@ static BOOLEAN PortConnected(USHORT PortStatus) { return PortStatus == 1 || Port
 // Puts the configured name back after a scan with an empty desired SSID.
 // DISPATCH_LEVEL, from the link monitor; takes Lock itself around the
 // controller access and makes no NDIS call.
-static VOID RestoreDesiredSsid(PADAPTER Adapter) {
+static VOID RestoreDesiredSsid(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
     NdisAcquireSpinLock(&Adapter->Lock);
     HwInquire(Adapter, INFO_TYPE_SCAN);
-    if (Adapter->NetworkMode == 1) {
-        Adapter->LinkState = 0;
-        Adapter->PortStatus = 0;
-        Adapter->MediaDisconnected = 1;
+    if (ReadUlongUnlocked(&Adapter->NetworkMode) == 1) {
+        WriteUshortUnlocked(&Adapter->LinkState, 0);
+        WriteUshortUnlocked(&Adapter->PortStatus, 0);
+        WriteUlongUnlocked(&Adapter->MediaDisconnected, 1);
     }
     HwDisablePort(Adapter);
     HwSetDesiredSsid(Adapter);
     HwEnablePort(Adapter);
     HwGetRecordName(Adapter, RID_OWN_SSID, Adapter->OwnSsid, &Adapter->OwnSsidLength);
-    Adapter->ScanState = SCAN_IDLE;
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_IDLE);
     NdisReleaseSpinLock(&Adapter->Lock);
 }
 
@@ -32,45 +32,57 @@ static VOID RestoreDesiredSsid(PADAPTER Adapter) {
 // scan, media connect and disconnect, survey scans on newer firmware. Timer
 // function at DISPATCH_LEVEL, called without Lock; takes it only around
 // controller access and indicates the media status without it. The link fields
-// are plain stores.
+// and counters are read and written without Lock, each as a whole.
 VOID NDIS_API LinkMonitorTick(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                               PVOID SystemSpecific3) {
     (void)SystemSpecific1;
     (void)SystemSpecific2;
     (void)SystemSpecific3;
     PADAPTER Adapter = (PADAPTER)FunctionContext;
-    ULONG Tick = ++Adapter->TickCount;
+    ULONG Tick = ReadUlongUnlocked(&Adapter->TickCount) + 1;
+    WriteUlongUnlocked(&Adapter->TickCount, Tick);
 
     if (Tick % 3 == 0) {
         // Unsigned differences survive a counter that wrapped around.
-        Adapter->TxThroughput = (Adapter->BytesSent - Adapter->TxBytesAtSample) / 5 / 1024;
-        Adapter->TxBytesAtSample = Adapter->BytesSent;
-        Adapter->RxThroughput = (Adapter->BytesReceived - Adapter->RxBytesAtSample) / 5 / 1024;
-        Adapter->RxBytesAtSample = Adapter->BytesReceived;
+        ULONG Sent = ReadUlongUnlocked(&Adapter->BytesSent);
+        WriteUlongUnlocked(&Adapter->TxThroughput, (Sent - ReadUlongUnlocked(&Adapter->TxBytesAtSample)) / 5 / 1024);
+        WriteUlongUnlocked(&Adapter->TxBytesAtSample, Sent);
+        ULONG Received = ReadUlongUnlocked(&Adapter->BytesReceived);
+        WriteUlongUnlocked(&Adapter->RxThroughput,
+                           (Received - ReadUlongUnlocked(&Adapter->RxBytesAtSample)) / 5 / 1024);
+        WriteUlongUnlocked(&Adapter->RxBytesAtSample, Received);
     }
 
-    if (Adapter->ScanState == SCAN_EMPTY_SSID) {
-        if ((Tick < 3 && PortConnected(Adapter->PortStatus)) || Tick == 3) RestoreDesiredSsid(Adapter);
-    }
-
-    if (Adapter->ScanState != SCAN_SURVEY && Adapter->ScanState != SCAN_EMPTY_SSID) {
-        if (PortConnected(Adapter->PortStatus)) {
-            Adapter->LinkLossTicks = 0;
-            Adapter->LinkState = 1;
-        } else {
-            Adapter->LinkLossTicks++;
-            if (Adapter->LinkLossTicks > 3) Adapter->LinkState = 2;
+    if (ReadUshortUnlocked(&Adapter->ScanState) == SCAN_EMPTY_SSID) {
+        if ((Tick < 3 && PortConnected(ReadUshortUnlocked(&Adapter->PortStatus))) || Tick == 3) {
+            RestoreDesiredSsid(Adapter);
         }
-        if (Adapter->MediaDisconnected == 0 && Adapter->LinkState != 1) {
-            Adapter->MediaDisconnected = 1;
+    }
+
+    USHORT ScanState = ReadUshortUnlocked(&Adapter->ScanState);
+    if (ScanState != SCAN_SURVEY && ScanState != SCAN_EMPTY_SSID) {
+        USHORT LinkState;
+        if (PortConnected(ReadUshortUnlocked(&Adapter->PortStatus))) {
+            WriteUshortUnlocked(&Adapter->LinkLossTicks, 0);
+            LinkState = 1;
+            WriteUshortUnlocked(&Adapter->LinkState, LinkState);
+        } else {
+            USHORT Ticks = (USHORT)(ReadUshortUnlocked(&Adapter->LinkLossTicks) + 1);
+            WriteUshortUnlocked(&Adapter->LinkLossTicks, Ticks);
+            if (Ticks > 3) WriteUshortUnlocked(&Adapter->LinkState, 2);
+            LinkState = ReadUshortUnlocked(&Adapter->LinkState);
+        }
+        ULONG Disconnected = ReadUlongUnlocked(&Adapter->MediaDisconnected);
+        if (Disconnected == 0 && LinkState != 1) {
+            WriteUlongUnlocked(&Adapter->MediaDisconnected, 1);
             IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_DISCONNECT);
-        } else if (Adapter->MediaDisconnected == 1 && Adapter->LinkState == 1) {
-            Adapter->MediaDisconnected = 0;
+        } else if (Disconnected == 1 && LinkState == 1) {
+            WriteUlongUnlocked(&Adapter->MediaDisconnected, 0);
             IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_CONNECT);
         }
     }
 
-    if (Adapter->ScanState == SCAN_SURVEY && HwNewerFirmware(Adapter)) {
+    if (ReadUshortUnlocked(&Adapter->ScanState) == SCAN_SURVEY && HwNewerFirmware(Adapter)) {
         NdisAcquireSpinLock(&Adapter->Lock);
         HwRequestScan(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);

@@ -89,6 +89,9 @@ BOOLEAN HexPairToByte(UCHAR Low, UCHAR High, PUCHAR Destination) {
 // WepReq 7, four 5-byte keys otherwise. PASSIVE_LEVEL, while the registry is
 // read at initialization; no lock.
 VOID ParseDefaultKeys(PADAPTER Adapter, const NDIS_STRING* Text) {
+    // The registry is read before the card is touched: nothing else runs.
+    LOCK_NOT_NEEDED_DURING_INITIALIZATION(Adapter);
+    ULONG WepReq = ReadUlongUnlocked(&Adapter->WepReq);
     const UCHAR* Bytes = (const UCHAR*)Text->Buffer;
     ULONG Length = Text->Length;
     ULONG Characters;
@@ -108,12 +111,12 @@ VOID ParseDefaultKeys(PADAPTER Adapter, const NDIS_STRING* Text) {
         Adapter->DefaultKeysText[Index] = Wide ? Bytes[2 * Index] : Bytes[Index];
     }
 
-    if ((Adapter->WepReq == 3 && Characters < 40) || (Adapter->WepReq == 7 && Characters < 26)) {
+    if ((WepReq == 3 && Characters < 40) || (WepReq == 7 && Characters < 26)) {
         memset(Adapter->DefaultKeysText, '0', WEP_KEY_SLOT_SIZE);
     }
 
     const UCHAR* Key = Adapter->DefaultKeysText;
-    if (Adapter->WepReq == 7) {
+    if (WepReq == 7) {
         // A pair that is not hexadecimal leaves its byte as it was.
         for (int Index = 0; Index < 13; Index++) {
             HexPairToByte(Key[2 * Index + 1], Key[2 * Index], &Adapter->WepKeys[0][Index]);

@@ -11,7 +11,7 @@
 // Reads record Rid, of length word Length, into the image Record. PASSIVE_LEVEL
 // from initialization without Lock, DISPATCH_LEVEL from CardRestart with Lock
 // held.
-static USHORT ReadRecordWords(PADAPTER Adapter, USHORT Rid, USHORT Length, PUSHORT Record) {
+static USHORT ReadRecordWords(PADAPTER Adapter, USHORT Rid, USHORT Length, PUSHORT Record) REQUIRES(Adapter->Lock) {
     memset(Record, 0, RECORD_BUFFER_WORDS * sizeof(USHORT));
     Record[0] = Length;
     Record[1] = Rid;
@@ -43,7 +43,8 @@ USHORT CardApplyConfiguration(PADAPTER Adapter) {
         HwSetMacAddress(Adapter, Adapter->CurrentAddress);
     }
     memset(Adapter->CurrentBssid, 0xFF, 6);
-    HwSetRecordByte(Adapter, RID_NETWORK_MODE, Adapter->NetworkMode);
+    ULONG NetworkMode = ReadUlongUnlocked(&Adapter->NetworkMode);
+    HwSetRecordByte(Adapter, RID_NETWORK_MODE, NetworkMode);
     HwSetDesiredSsid(Adapter);
     HwSetOwnSsid(Adapter);
 
@@ -67,18 +68,19 @@ USHORT CardApplyConfiguration(PADAPTER Adapter) {
         memcpy(Adapter->IdentityFd02, &Record[3], sizeof(Adapter->IdentityFd02));
     }
     if (ReadRecordWords(Adapter, RID_IDENTITY_FD20, 5, Record) == 0) {
-        memcpy(Adapter->IdentityFd20, &Record[3], sizeof(Adapter->IdentityFd20));
+        // The link monitor reads it without Lock, word by word.
+        for (int Word = 0; Word < 3; Word++) WriteUshortUnlocked(&Adapter->IdentityFd20[Word], Record[3 + Word]);
     }
 
     // In infrastructure mode the channel comes from the factory address.
-    if (Adapter->NetworkMode == 1) {
+    if (NetworkMode == 1) {
         Adapter->Channel = ((Adapter->PermanentAddress[4] * 256u + Adapter->PermanentAddress[5]) % 13) + 1;
     }
     HwSetRecordByte(Adapter, RID_OWN_CHANNEL, Adapter->Channel);
     HwSetRecordByte(Adapter, RID_AP_DENSITY, Adapter->APDensity);
     HwSetPowerSave(Adapter, Adapter->PSMode, Adapter->PSLevel);
     HwSetRecordName(Adapter, RID_STATION_NAME, Adapter->StationName, Adapter->StationNameLength);
-    HwSetWepFlags(Adapter, Adapter->WepReq);
+    HwSetWepFlags(Adapter, ReadUlongUnlocked(&Adapter->WepReq));
     HwSetRecordWord(Adapter, RID_DEFAULT_KEY_ID, RID_LEN_WORD, Adapter->DefaultKeyId);
     for (ULONG Slot = 0; Slot < WEP_KEY_SLOTS; Slot++) HwSetDefaultKey(Adapter, Slot);
     HwSetRecordWord(Adapter, RID_AUTHENTICATION_TYPE, 4, Adapter->AuthenticationType);
@@ -141,9 +143,9 @@ USHORT CardRestart(PADAPTER Adapter) {
     // Waiting packets fail; packets the controller already took succeed.
     while (Adapter->SendQueueHead != NULL && Adapter->SendQueueCount > 0) {
         PNDIS_PACKET Packet = SendQueuePop(Adapter);
-        Adapter->SendErrors++;
+        AddUlongUnlocked(&Adapter->SendErrors, 1);
         NdisReleaseSpinLock(&Adapter->Lock);
-        NdisMSendComplete(Adapter->MiniportHandle, Packet, NDIS_STATUS_FAILURE);
+        CompletePacket(Adapter, Packet, NDIS_STATUS_FAILURE);
         NdisAcquireSpinLock(&Adapter->Lock);
     }
     Adapter->SendQueueHead = Adapter->SendQueueTail = NULL;
@@ -151,31 +153,37 @@ USHORT CardRestart(PADAPTER Adapter) {
     while (Adapter->SendDoneHead != NULL) {
         PNDIS_PACKET Packet = SendDonePop(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);
-        NdisMSendComplete(Adapter->MiniportHandle, Packet, NDIS_STATUS_SUCCESS);
+        CompletePacket(Adapter, Packet, NDIS_STATUS_SUCCESS);
         NdisAcquireSpinLock(&Adapter->Lock);
     }
     Adapter->SendDoneHead = Adapter->SendDoneTail = NULL;
 
     Adapter->VendorEncap = 0;
     Adapter->VendorInfoReceived = 0;
-    Adapter->MonitorMode = 0;
-    Adapter->CardRemoved = 0;
-    Adapter->EapolState = 0;
+    WriteUcharUnlocked(&Adapter->MonitorMode, 0);
+    WriteUcharUnlocked(&Adapter->CardRemoved, 0);
+    WriteUshortUnlocked(&Adapter->EapolState, 0);
     Adapter->RestartPending = 0;
-    Adapter->FramesSentOk = Adapter->BytesSent = Adapter->SendErrors = 0;
-    Adapter->FramesReceivedOk = Adapter->BytesReceived = Adapter->ReceiveErrors = 0;
+    WriteUlongUnlocked(&Adapter->FramesSentOk, 0);
+    WriteUlongUnlocked(&Adapter->BytesSent, 0);
+    WriteUlongUnlocked(&Adapter->SendErrors, 0);
+    WriteUlongUnlocked(&Adapter->FramesReceivedOk, 0);
+    WriteUlongUnlocked(&Adapter->BytesReceived, 0);
+    WriteUlongUnlocked(&Adapter->ReceiveErrors, 0);
     Adapter->TxInFlight = 0;
-    Adapter->TxThroughput = Adapter->RxThroughput = 0;
-    Adapter->TxBytesAtSample = Adapter->RxBytesAtSample = 0;
-    Adapter->CurrentChannel = 10;
+    WriteUlongUnlocked(&Adapter->TxThroughput, 0);
+    WriteUlongUnlocked(&Adapter->RxThroughput, 0);
+    WriteUlongUnlocked(&Adapter->TxBytesAtSample, 0);
+    WriteUlongUnlocked(&Adapter->RxBytesAtSample, 0);
+    WriteUlongUnlocked(&Adapter->CurrentChannel, 10);
 
     CardApplyConfiguration(Adapter);
-    Adapter->LinkLossTicks = 0;
+    WriteUshortUnlocked(&Adapter->LinkLossTicks, 0);
 
-    if (Adapter->NetworkMode == 3) {
-        Adapter->LinkState = 1;
-        Adapter->PortStatus = 1;
-        Adapter->MediaDisconnected = 0;
+    if (ReadUlongUnlocked(&Adapter->NetworkMode) == 3) {
+        WriteUshortUnlocked(&Adapter->LinkState, 1);
+        WriteUshortUnlocked(&Adapter->PortStatus, 1);
+        WriteUlongUnlocked(&Adapter->MediaDisconnected, 0);
         NdisReleaseSpinLock(&Adapter->Lock);
         IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_CONNECT);
         NdisAcquireSpinLock(&Adapter->Lock);
@@ -194,7 +202,7 @@ USHORT CardRestart(PADAPTER Adapter) {
     }
     memset(Adapter->MonitorFilter, 0, 4);
     HwGetRecordName(Adapter, RID_OWN_SSID, Adapter->OwnSsid, &Adapter->OwnSsidLength);
-    if (Adapter->NetworkMode != 1) {
+    if (ReadUlongUnlocked(&Adapter->NetworkMode) != 1) {
         CopyName(Adapter->CurrentSsid, &Adapter->CurrentSsidLength, Adapter->Essid, Adapter->EssidLength);
     }
     NdisReleaseSpinLock(&Adapter->Lock);
@@ -212,7 +220,7 @@ USHORT CardEnterMonitorMode(PADAPTER Adapter) {
         CardRestart(Adapter);
         return Status;
     }
-    Adapter->MonitorMode = 1;
+    WriteUcharUnlocked(&Adapter->MonitorMode, 1);
     return 0;
 }
 
@@ -221,7 +229,7 @@ USHORT CardEnterMonitorMode(PADAPTER Adapter) {
 // called without Lock, holds it around the command only, as CardRestart takes
 // it itself.
 USHORT CardLeaveMonitorMode(PADAPTER Adapter) {
-    Adapter->MonitorMode = 0;
+    WriteUcharUnlocked(&Adapter->MonitorMode, 0);
     NdisAcquireSpinLock(&Adapter->Lock);
     USHORT Status = HwMonitor(Adapter, 0x0F);
     NdisReleaseSpinLock(&Adapter->Lock);
@@ -231,18 +239,16 @@ USHORT CardLeaveMonitorMode(PADAPTER Adapter) {
 
 // Ends a site survey on older firmware: the saved name and mode come back and
 // the card restarts with them. DISPATCH_LEVEL, from OID_PRIV_SURVEY_STOP while
-// a survey runs; called without Lock, holds it around the port disable only, as
-// CardRestart takes it itself.
+// a survey runs; called without Lock, holds it around the name and the port
+// disable only, as CardRestart takes it itself.
 USHORT CardRestoreNetwork(PADAPTER Adapter) {
+    NdisAcquireSpinLock(&Adapter->Lock);
     UCHAR Length = Adapter->SavedEssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
     memcpy(Adapter->Essid, Adapter->SavedEssid, Length);
     Adapter->EssidLength = Length;
-    Adapter->NetworkMode = Adapter->SavedNetworkMode;
-    if (!HwNewerFirmware(Adapter)) {
-        NdisAcquireSpinLock(&Adapter->Lock);
-        HwDisablePort(Adapter);
-        NdisReleaseSpinLock(&Adapter->Lock);
-    }
+    WriteUlongUnlocked(&Adapter->NetworkMode, Adapter->SavedNetworkMode);
+    if (!HwNewerFirmware(Adapter)) HwDisablePort(Adapter);
+    NdisReleaseSpinLock(&Adapter->Lock);
     return CardRestart(Adapter);
 }

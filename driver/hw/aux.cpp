@@ -4,7 +4,7 @@
 
 // The three key words that unlock the auxiliary port. Up to DISPATCH_LEVEL; the
 // caller's Lock.
-static VOID WriteAuxKey(PADAPTER Adapter) {
+static VOID WriteAuxKey(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     HwWriteReg(Adapter, REG_PARAM0, AUX_KEY0);
     HwWriteReg(Adapter, REG_PARAM1, AUX_KEY1);
     HwWriteReg(Adapter, REG_PARAM2, AUX_KEY2);
@@ -13,7 +13,7 @@ static VOID WriteAuxKey(PADAPTER Adapter) {
 // Opens (Open = TRUE) or closes the port: the three key words, then the control
 // bit, then up to 1000 polls of 10 us for the state bits. Busy-polls up to
 // DISPATCH_LEVEL; the caller's Lock.
-static USHORT SwitchAuxPort(PADAPTER Adapter, BOOLEAN Open) {
+static USHORT SwitchAuxPort(PADAPTER Adapter, BOOLEAN Open) REQUIRES(Adapter->Lock) {
     USHORT Wanted = Open ? AUX_STATE_MASK : 0;
     if (HwBusyWait(Adapter, REG_COMMAND, Open ? 100 : 1000) != 0) {
         HwAckEvents(Adapter, EV_CMD);

@@ -1,14 +1,16 @@
 // Register window and command protocol of the MAC controller.
 #include "driver/hw/hw.h"
 
-// Reads one controller register. Any level up to DIRQL (the ISR reads the event
-// registers); a single access needs no lock.
+// Reads one controller register. Any level up to DIRQL. The caller's Lock, as
+// for every register access; the ISR's reads of the mask and the event status,
+// which no sequence depends on, are made under its escape.
 USHORT HwReadReg(PADAPTER Adapter, USHORT Offset) {
     return READ_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset));
 }
 
-// Writes one controller register. Any level up to DIRQL; a single access needs
-// no lock.
+// Writes one controller register. Any level up to DIRQL. The caller's Lock;
+// the writes of the interrupt mask by the ISR and the enable and disable
+// handlers are made under their escapes.
 VOID HwWriteReg(PADAPTER Adapter, USHORT Offset, USHORT Value) {
     WRITE_PORT_USHORT((PUSHORT)(ULONG_PTR)(ULONG)(Adapter->IoBase + Offset), Value);
 }
@@ -45,7 +47,7 @@ USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs) {
     for (USHORT Poll = 0; Poll < Polls; Poll++) {
         if ((HwReadReg(Adapter, REG_EVENT_STATUS) & EventMask) != 0) return 0;
         // While a firmware block is on its way the controller is slow to answer.
-        KeStallExecutionProcessor(Adapter->DownloadInProgress == 1 ? 1000 : 5);
+        KeStallExecutionProcessor(ReadUcharUnlocked(&Adapter->DownloadInProgress) == 1 ? 1000 : 5);
     }
     return HW_ERR_TIMEOUT;
 }
@@ -66,7 +68,7 @@ VOID HwAckEvents(PADAPTER Adapter, USHORT EventMask) {
 // parameter registers, write the code, wait for EV_CMD, read the result.
 // Busy-polls up to DISPATCH_LEVEL; the caller's Lock.
 static USHORT IssueCommand(PADAPTER Adapter, USHORT Code, int ParamCount, USHORT Param0, USHORT Param1,
-                           USHORT Param2, USHORT TimeoutMs) {
+                           USHORT Param2, USHORT TimeoutMs) REQUIRES(Adapter->Lock) {
     USHORT Status;
     if (HwBusyWait(Adapter, REG_COMMAND, TimeoutMs) != 0) {
         Status = HW_ERR_TIMEOUT;

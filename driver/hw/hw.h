@@ -12,8 +12,11 @@
 // and wait by busy-polling with KeStallExecutionProcessor. "The caller's
 // Lock" in their comments means: called with the Adapter's Lock held
 // around the whole sequence, because the controller has one set of parameter
-// registers and one completion event; only initialization, halt and shutdown
-// call them without it.
+// registers and one completion event. Every routine that touches the
+// controller is declared REQUIRES(Adapter->Lock), so clang refuses a call
+// without it; initialization, halt and shutdown, the ISR and the interrupt
+// enable and disable handlers, which touch the controller without Lock by
+// design, say so with their LOCK_NOT_NEEDED_... escape.
 #ifndef MIREL_DRIVER_HW_HW_H
 #define MIREL_DRIVER_HW_HW_H
 
@@ -145,72 +148,72 @@
 #define PROGRAM_MODE_WRITE 0x0300
 
 // --- register window and commands -------------------------------------------------------
-USHORT HwReadReg(PADAPTER Adapter, USHORT Offset);
-VOID HwWriteReg(PADAPTER Adapter, USHORT Offset, USHORT Value);
+USHORT HwReadReg(PADAPTER Adapter, USHORT Offset) REQUIRES(Adapter->Lock);
+VOID HwWriteReg(PADAPTER Adapter, USHORT Offset, USHORT Value) REQUIRES(Adapter->Lock);
 USHORT HwPollCount(USHORT TimeoutMs);
-USHORT HwBusyWait(PADAPTER Adapter, USHORT Offset, USHORT TimeoutMs);
-USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs);
-USHORT HwResultCode(PADAPTER Adapter);
-VOID HwAckEvents(PADAPTER Adapter, USHORT EventMask);
-BOOLEAN HwCardPresent(PADAPTER Adapter);
+USHORT HwBusyWait(PADAPTER Adapter, USHORT Offset, USHORT TimeoutMs) REQUIRES(Adapter->Lock);
+USHORT HwEventWait(PADAPTER Adapter, USHORT EventMask, USHORT TimeoutMs) REQUIRES(Adapter->Lock);
+USHORT HwResultCode(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+VOID HwAckEvents(PADAPTER Adapter, USHORT EventMask) REQUIRES(Adapter->Lock);
+BOOLEAN HwCardPresent(PADAPTER Adapter) REQUIRES(Adapter->Lock);
 
 // The command protocol, by number of parameters.
-USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT TimeoutMs);
-USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT TimeoutMs);
-USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1, USHORT TimeoutMs);
+USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT TimeoutMs) REQUIRES(Adapter->Lock);
+USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT TimeoutMs) REQUIRES(Adapter->Lock);
+USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1, USHORT TimeoutMs) REQUIRES(Adapter->Lock);
 USHORT HwIssueCommand(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1, USHORT Param2,
-                      USHORT TimeoutMs);
+                      USHORT TimeoutMs) REQUIRES(Adapter->Lock);
 USHORT HwCommandTimeout(USHORT Code);
-USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code);
-USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0);
-USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1);
+USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code) REQUIRES(Adapter->Lock);
+USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0) REQUIRES(Adapter->Lock);
+USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1) REQUIRES(Adapter->Lock);
 USHORT HwIssueCommandWithTimeout(PADAPTER Adapter, USHORT Code, USHORT Param0, USHORT Param1,
-                                 USHORT Param2);
+                                 USHORT Param2) REQUIRES(Adapter->Lock);
 
-USHORT HwResetController(PADAPTER Adapter);
-USHORT HwEnablePort(PADAPTER Adapter);
-USHORT HwDisablePort(PADAPTER Adapter);
-USHORT HwInquire(PADAPTER Adapter, USHORT InfoType);
-USHORT HwMonitor(PADAPTER Adapter, UCHAR SubCode);
-BOOLEAN HwUserCommand(PADAPTER Adapter);
+USHORT HwResetController(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwEnablePort(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwDisablePort(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwInquire(PADAPTER Adapter, USHORT InfoType) REQUIRES(Adapter->Lock);
+USHORT HwMonitor(PADAPTER Adapter, UCHAR SubCode) REQUIRES(Adapter->Lock);
+BOOLEAN HwUserCommand(PADAPTER Adapter) REQUIRES(Adapter->Lock);
 
 // --- buffer access paths and records --------------------------------------------------------
-USHORT HwBapRead(PADAPTER Adapter, USHORT Select, PUSHORT Destination, USHORT Offset, USHORT WordCount);
-USHORT HwBapWrite(PADAPTER Adapter, USHORT Select, const USHORT* Source, USHORT Offset, USHORT WordCount);
-USHORT HwReadRecord(PADAPTER Adapter, PUSHORT Record);
-USHORT HwWriteRecord(PADAPTER Adapter, PUSHORT Record);
+USHORT HwBapRead(PADAPTER Adapter, USHORT Select, PUSHORT Destination, USHORT Offset, USHORT WordCount) REQUIRES(Adapter->Lock);
+USHORT HwBapWrite(PADAPTER Adapter, USHORT Select, const USHORT* Source, USHORT Offset, USHORT WordCount) REQUIRES(Adapter->Lock);
+USHORT HwReadRecord(PADAPTER Adapter, PUSHORT Record) REQUIRES(Adapter->Lock);
+USHORT HwWriteRecord(PADAPTER Adapter, PUSHORT Record) REQUIRES(Adapter->Lock);
 VOID CopyBytes(PUCHAR Destination, const UCHAR* Source, UCHAR Count);
 VOID FillBytes(PUCHAR Destination, UCHAR Value, UCHAR Count);
 
 // --- record catalogue -------------------------------------------------------------------------
-USHORT HwGetRecordByte(PADAPTER Adapter, USHORT Rid, PUCHAR Value);
-USHORT HwSetRecordByte(PADAPTER Adapter, USHORT Rid, ULONG Value);
-USHORT HwGetRecordWord(PADAPTER Adapter, USHORT Rid, PUSHORT Value);
-USHORT HwSetRecordWord(PADAPTER Adapter, USHORT Rid, USHORT Length, ULONG Value);
-USHORT HwGetRecordName(PADAPTER Adapter, USHORT Rid, PUCHAR Destination, PUCHAR Length);
-USHORT HwSetRecordName(PADAPTER Adapter, USHORT Rid, const UCHAR* Name, UCHAR Length);
-USHORT HwSetDesiredSsid(PADAPTER Adapter);
-USHORT HwSetEmptyDesiredSsid(PADAPTER Adapter);
-USHORT HwSetOwnSsid(PADAPTER Adapter);
-USHORT HwSetPowerSave(PADAPTER Adapter, ULONG Mode, ULONG Level);
-USHORT HwGetPowerSave(PADAPTER Adapter, PUCHAR Mode, PUCHAR Level);
-USHORT HwSetTransmitRate(PADAPTER Adapter, ULONG Rate);
+USHORT HwGetRecordByte(PADAPTER Adapter, USHORT Rid, PUCHAR Value) REQUIRES(Adapter->Lock);
+USHORT HwSetRecordByte(PADAPTER Adapter, USHORT Rid, ULONG Value) REQUIRES(Adapter->Lock);
+USHORT HwGetRecordWord(PADAPTER Adapter, USHORT Rid, PUSHORT Value) REQUIRES(Adapter->Lock);
+USHORT HwSetRecordWord(PADAPTER Adapter, USHORT Rid, USHORT Length, ULONG Value) REQUIRES(Adapter->Lock);
+USHORT HwGetRecordName(PADAPTER Adapter, USHORT Rid, PUCHAR Destination, PUCHAR Length) REQUIRES(Adapter->Lock);
+USHORT HwSetRecordName(PADAPTER Adapter, USHORT Rid, const UCHAR* Name, UCHAR Length) REQUIRES(Adapter->Lock);
+USHORT HwSetDesiredSsid(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwSetEmptyDesiredSsid(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwSetOwnSsid(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwSetPowerSave(PADAPTER Adapter, ULONG Mode, ULONG Level) REQUIRES(Adapter->Lock);
+USHORT HwGetPowerSave(PADAPTER Adapter, PUCHAR Mode, PUCHAR Level) REQUIRES(Adapter->Lock);
+USHORT HwSetTransmitRate(PADAPTER Adapter, ULONG Rate) REQUIRES(Adapter->Lock);
 USHORT HwComputeWepFlags(PADAPTER Adapter, ULONG Value);
-USHORT HwSetWepFlags(PADAPTER Adapter, ULONG Value);
-USHORT HwSetDefaultKey(PADAPTER Adapter, ULONG Index);
-USHORT HwSetMacAddress(PADAPTER Adapter, const UCHAR* Address);
-USHORT HwGetCurrentBssid(PADAPTER Adapter, PUCHAR Destination);
-USHORT HwGetLinkQuality(PADAPTER Adapter, PUCHAR Destination);
-USHORT HwRequestScan(PADAPTER Adapter);
+USHORT HwSetWepFlags(PADAPTER Adapter, ULONG Value) REQUIRES(Adapter->Lock);
+USHORT HwSetDefaultKey(PADAPTER Adapter, ULONG Index) REQUIRES(Adapter->Lock);
+USHORT HwSetMacAddress(PADAPTER Adapter, const UCHAR* Address) REQUIRES(Adapter->Lock);
+USHORT HwGetCurrentBssid(PADAPTER Adapter, PUCHAR Destination) REQUIRES(Adapter->Lock);
+USHORT HwGetLinkQuality(PADAPTER Adapter, PUCHAR Destination) REQUIRES(Adapter->Lock);
+USHORT HwRequestScan(PADAPTER Adapter) REQUIRES(Adapter->Lock);
 BOOLEAN HwIsAnySsid(const UCHAR* Name, ULONG Length);
 BOOLEAN HwNewerFirmware(PADAPTER Adapter);
 
 // --- auxiliary port and firmware download ----------------------------------------------------
-USHORT HwAuxEnable(PADAPTER Adapter);
-USHORT HwAuxDisable(PADAPTER Adapter);
-BOOLEAN HwAuxRead(PADAPTER Adapter, PUSHORT Destination, ULONG Address, USHORT WordCount);
-USHORT HwReadControllerMemoryBlock(PADAPTER Adapter);
-USHORT HwProgram(PADAPTER Adapter, USHORT Mode, ULONG Address, USHORT Length);
-VOID HwDownloadBlock(PADAPTER Adapter);
+USHORT HwAuxEnable(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwAuxDisable(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+BOOLEAN HwAuxRead(PADAPTER Adapter, PUSHORT Destination, ULONG Address, USHORT WordCount) REQUIRES(Adapter->Lock);
+USHORT HwReadControllerMemoryBlock(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+USHORT HwProgram(PADAPTER Adapter, USHORT Mode, ULONG Address, USHORT Length) REQUIRES(Adapter->Lock);
+VOID HwDownloadBlock(PADAPTER Adapter) REQUIRES(Adapter->Lock);
 
 #endif  // MIREL_DRIVER_HW_HW_H

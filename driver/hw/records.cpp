@@ -120,7 +120,7 @@ USHORT HwGetPowerSave(PADAPTER Adapter, PUCHAR Mode, PUCHAR Level) {
 // DISPATCH_LEVEL; the caller's Lock.
 USHORT HwSetTransmitRate(PADAPTER Adapter, ULONG Rate) {
     USHORT Status = HwSetRecordWord(Adapter, RID_TRANSMIT_RATE, RID_LEN_WORD, Rate);
-    if (Adapter->NetworkMode == 3) HwSetRecordWord(Adapter, RID_BASIC_RATES, RID_LEN_WORD, 0x000F);
+    if (ReadUlongUnlocked(&Adapter->NetworkMode) == 3) HwSetRecordWord(Adapter, RID_BASIC_RATES, RID_LEN_WORD, 0x000F);
     return Status;
 }
 
@@ -149,7 +149,7 @@ USHORT HwSetWepFlags(PADAPTER Adapter, ULONG Value) {
 USHORT HwSetDefaultKey(PADAPTER Adapter, ULONG Index) {
     USHORT Record[RECORD_BUFFER_WORDS] = {0};
     if (Index >= WEP_KEY_SLOTS) return HW_ERR_TIMEOUT;
-    UCHAR Bytes = Adapter->WepReq == 7 ? 14 : 6;
+    UCHAR Bytes = ReadUlongUnlocked(&Adapter->WepReq) == 7 ? 14 : 6;
     Record[0] = (USHORT)(Bytes / 2 + 1);
     Record[1] = (USHORT)(RID_DEFAULT_KEY0 + Index);
     CopyBytes(RECORD_DATA(Record), Adapter->WepKeys[Index], Bytes);
@@ -214,5 +214,5 @@ USHORT HwRequestScan(PADAPTER Adapter) {
 // RID_IDENTITY_FD20 at least 1 and data word 3 at least 3, both tested apart.
 // Reads the identity kept in the Adapter only: any level, no lock.
 BOOLEAN HwNewerFirmware(PADAPTER Adapter) {
-    return Adapter->IdentityFd20[1] >= 1 && Adapter->IdentityFd20[2] >= 3;
+    return ReadUshortUnlocked(&Adapter->IdentityFd20[1]) >= 1 && ReadUshortUnlocked(&Adapter->IdentityFd20[2]) >= 3;
 }

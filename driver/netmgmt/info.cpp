@@ -190,15 +190,18 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
         }
         case INFO_TYPE_LINK_STATUS: {
             USHORT Code = Word(B, 2);
-            Adapter->PortStatus = Code;
-            if (Adapter->ScanState == SCAN_SURVEY || Adapter->ScanState == SCAN_EMPTY_SSID) return 0;
+            WriteUshortUnlocked(&Adapter->PortStatus, Code);
+            USHORT ScanState = ReadUshortUnlocked(&Adapter->ScanState);
+            if (ScanState == SCAN_SURVEY || ScanState == SCAN_EMPTY_SSID) return 0;
             if (Code == 1 || Code == 3 || Code == 5) {
-                Adapter->LinkLossTicks = 0;
-                Adapter->LinkState = 1;
+                WriteUshortUnlocked(&Adapter->LinkLossTicks, 0);
+                WriteUshortUnlocked(&Adapter->LinkState, 1);
                 HwGetCurrentBssid(Adapter, Adapter->CurrentBssid);
                 USHORT Channel;
-                if (HwGetRecordWord(Adapter, RID_CURRENT_CHANNEL, &Channel) == 0) Adapter->CurrentChannel = Channel;
-                if (Adapter->NetworkMode != 3) {
+                if (HwGetRecordWord(Adapter, RID_CURRENT_CHANNEL, &Channel) == 0) {
+                    WriteUlongUnlocked(&Adapter->CurrentChannel, Channel);
+                }
+                if (ReadUlongUnlocked(&Adapter->NetworkMode) != 3) {
                     HwGetRecordName(Adapter, RID_CURRENT_SSID, Adapter->CurrentSsid, &Adapter->CurrentSsidLength);
                     HwGetRecordName(Adapter, RID_OWN_SSID, Adapter->OwnSsid, &Adapter->OwnSsidLength);
                 } else {
@@ -207,8 +210,8 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
                 }
                 SendVendorRequest(Adapter);
             }
-            if (Adapter->MediaDisconnected == 1 && Adapter->LinkState == 1) {
-                Adapter->MediaDisconnected = 0;
+            if (ReadUlongUnlocked(&Adapter->MediaDisconnected) == 1 && ReadUshortUnlocked(&Adapter->LinkState) == 1) {
+                WriteUlongUnlocked(&Adapter->MediaDisconnected, 0);
                 NdisReleaseSpinLock(&Adapter->Lock);
                 IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_CONNECT);
                 NdisAcquireSpinLock(&Adapter->Lock);
@@ -217,7 +220,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
             return 0;
         }
         case INFO_TYPE_SCAN: {
-            if (HwNewerFirmware(Adapter) && Adapter->ScanState != SCAN_SURVEY) return 0;
+            if (HwNewerFirmware(Adapter) && ReadUshortUnlocked(&Adapter->ScanState) != SCAN_SURVEY) return 0;
             USHORT Words = (USHORT)(ScanBytesRead(Length) / 2);
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)Adapter->ScanResultBlock, 0, Words);
             if (Status != 0) return Status;
@@ -245,13 +248,13 @@ VOID StartAnySurvey(PADAPTER Adapter) {
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
     memcpy(Adapter->SavedEssid, Adapter->Essid, Length);
     Adapter->SavedEssidLength = Length;
-    Adapter->SavedNetworkMode = (UCHAR)(Adapter->NetworkMode & 0xFF);
+    Adapter->SavedNetworkMode = (UCHAR)(ReadUlongUnlocked(&Adapter->NetworkMode) & 0xFF);
     memcpy(Adapter->Essid, "ANY", 4);
     Adapter->EssidLength = 3;
-    Adapter->NetworkMode = 1;
+    WriteUlongUnlocked(&Adapter->NetworkMode, 1);
     HwDisablePort(Adapter);
-    HwSetRecordByte(Adapter, RID_NETWORK_MODE, Adapter->NetworkMode);
+    HwSetRecordByte(Adapter, RID_NETWORK_MODE, 1);
     HwSetDesiredSsid(Adapter);
     HwEnablePort(Adapter);
-    Adapter->ScanState = SCAN_SURVEY;
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_SURVEY);
 }

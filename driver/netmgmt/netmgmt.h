@@ -13,15 +13,15 @@
 // Tells NDIS that the medium is connected or disconnected, with the
 // completion that follows every indication. DISPATCH_LEVEL, called without
 // Lock.
-VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status);
-USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId);
-BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame);
-VOID BuildBssListFromScan(PADAPTER Adapter);
-VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot);
-VOID StartAnySurvey(PADAPTER Adapter);
+VOID IndicateMediaStatus(PADAPTER Adapter, NDIS_STATUS Status) EXCLUDES(Adapter->Lock);
+USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) REQUIRES(Adapter->Lock);
+BOOLEAN ConvertHostScanResults(PADAPTER Adapter, const UCHAR* Frame) REQUIRES(Adapter->Lock);
+VOID BuildBssListFromScan(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+VOID UpdateBssList(PADAPTER Adapter, const NDIS_WLAN_BSSID* Slot) REQUIRES(Adapter->Lock);
+VOID StartAnySurvey(PADAPTER Adapter) REQUIRES(Adapter->Lock);
 
-BOOLEAN SendVendorRequest(PADAPTER Adapter);
-BOOLEAN SendVendorReport(PADAPTER Adapter);
-VOID ParseVendorFrame(PADAPTER Adapter, const UCHAR* Body, USHORT BodyLength);
+BOOLEAN SendVendorRequest(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+BOOLEAN SendVendorReport(PADAPTER Adapter) REQUIRES(Adapter->Lock);
+VOID ParseVendorFrame(PADAPTER Adapter, const UCHAR* Body, USHORT BodyLength) REQUIRES(Adapter->Lock);
 
 #endif  // MIREL_DRIVER_NETMGMT_NETMGMT_H

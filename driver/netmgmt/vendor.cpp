@@ -11,7 +11,7 @@ static_assert(offsetof(ADAPTER, VendorByte9) == offsetof(ADAPTER, VendorByte4) +
 
 // Destination (the BSSID joined), source and the protocol type: the head of
 // every frame. With the senders' Lock, as it reads a record.
-static VOID BuildFrameHead(PADAPTER Adapter, PUCHAR Frame) {
+static VOID BuildFrameHead(PADAPTER Adapter, PUCHAR Frame) REQUIRES(Adapter->Lock) {
     HwGetCurrentBssid(Adapter, Frame);
     memcpy(Frame + 6, Adapter->CurrentAddress, 6);
     Frame[12] = 0x81;

@@ -77,7 +77,8 @@ typedef struct _OID_ANSWER {
 // The branches of a request. A query branch leaves its answer staged and
 // returns NDIS_STATUS_SUCCESS, or returns the status that ends the request
 // (NDIS_STATUS_INVALID_OID when it has no branch for Oid). The branches run at
-// DISPATCH_LEVEL, called without Lock, and take it around controller access.
+// DISPATCH_LEVEL, called without Lock, and take it around controller access
+// and around copies of fields guarded by it.
 NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer);
 // Stages Length bytes (zeros when Bytes is NULL) in the scratch area as the answer.
 VOID StageAnswer(OID_ANSWER* Answer, const VOID* Bytes, ULONG Length);
@@ -98,5 +99,7 @@ NDIS_STATUS RefuseSet(OID_SET* Request, NDIS_STATUS Status, ULONG Read, ULONG Ne
 // NDIS_STATUS_INVALID_LENGTH and the size it needs.
 BOOLEAN SetTooShort(OID_SET* Request, ULONG Needed, NDIS_STATUS* Status);
 ULONG SetUlong(const OID_SET* Request);
+// Stores a network name in Essid under Lock; called without it.
+VOID StoreEssid(PADAPTER Adapter, const UCHAR* Name, UCHAR Length) EXCLUDES(Adapter->Lock);
 
 #endif  // MIREL_DRIVER_OID_OID_H

@@ -77,8 +77,8 @@ static NDIS_STATUS VendorInfo(PADAPTER Adapter, OID_ANSWER* Answer) {
 // it. DISPATCH_LEVEL, called without Lock; takes it around the controller
 // access.
 static NDIS_STATUS SurveyStart(PADAPTER Adapter) {
-    BOOLEAN Surveying = Adapter->ScanState == SCAN_SURVEY;
-    Adapter->ScanState = SCAN_SURVEY;
+    BOOLEAN Surveying = ReadUshortUnlocked(&Adapter->ScanState) == SCAN_SURVEY;
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_SURVEY);
     NdisAcquireSpinLock(&Adapter->Lock);
     if (HwNewerFirmware(Adapter)) {
         HwRequestScan(Adapter);
@@ -94,22 +94,35 @@ static NDIS_STATUS SurveyStart(PADAPTER Adapter) {
 // DISPATCH_LEVEL, called without Lock, which CardRestoreNetwork takes itself;
 // takes it around the clearing of the scan block.
 static NDIS_STATUS SurveyStop(PADAPTER Adapter) {
-    if (!HwNewerFirmware(Adapter) && Adapter->ScanState == SCAN_SURVEY) CardRestoreNetwork(Adapter);
+    if (!HwNewerFirmware(Adapter) && ReadUshortUnlocked(&Adapter->ScanState) == SCAN_SURVEY) {
+        CardRestoreNetwork(Adapter);
+    }
     NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the block under it
     memset(Adapter->ScanResultBlock, 0, SCAN_RESULT_BLOCK_SIZE);
     NdisReleaseSpinLock(&Adapter->Lock);
-    Adapter->ScanState = SCAN_IDLE;
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_IDLE);
     return NDIS_STATUS_SUCCESS;
 }
 
 // The private query branches, as QueryBranch. DISPATCH_LEVEL, called without
-// Lock; a branch that touches the controller takes it around the access.
+// Lock; a branch that touches the controller, or copies a field guarded by
+// Lock, takes it around that.
 NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
-        case OID_PRIV_NETWORK_MODE: Answer->Value = Adapter->NetworkMode; return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_ESSID: Text(Answer, Adapter->Essid, Adapter->EssidLength); return NDIS_STATUS_SUCCESS;
+        case OID_PRIV_NETWORK_MODE: Answer->Value = ReadUlongUnlocked(&Adapter->NetworkMode); return NDIS_STATUS_SUCCESS;
+        // The names are written under Lock by the event loop and the link
+        // monitor, and are copied under it.
+        case OID_PRIV_ESSID:
+            NdisAcquireSpinLock(&Adapter->Lock);
+            Text(Answer, Adapter->Essid, Adapter->EssidLength);
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
         case OID_PRIV_CHANNEL: Answer->Value = Adapter->Channel; return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_OWN_SSID: Text(Answer, Adapter->OwnSsid, Adapter->OwnSsidLength); return NDIS_STATUS_SUCCESS;
+        case OID_PRIV_OWN_SSID:
+            NdisAcquireSpinLock(&Adapter->Lock);
+            Text(Answer, Adapter->OwnSsid, Adapter->OwnSsidLength);
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
         case OID_PRIV_AP_DENSITY: Answer->Value = Adapter->APDensity; return NDIS_STATUS_SUCCESS;
         case OID_PRIV_PS_MODE: Answer->Value = Adapter->PSMode; return NDIS_STATUS_SUCCESS;
         case OID_PRIV_STATION_NAME: {
@@ -136,14 +149,20 @@ NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
             Answer->Value = Value;
             return NDIS_STATUS_SUCCESS;
         }
-        case OID_PRIV_CURRENT_SSID: Text(Answer, Adapter->CurrentSsid, Adapter->CurrentSsidLength); return NDIS_STATUS_SUCCESS;
+        case OID_PRIV_CURRENT_SSID:
+            NdisAcquireSpinLock(&Adapter->Lock);
+            Text(Answer, Adapter->CurrentSsid, Adapter->CurrentSsidLength);
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
         case OID_PRIV_BSSID_TEXT: {
             static const char Digits[] = "0123456789abcdef";
             char Hex[12];
+            NdisAcquireSpinLock(&Adapter->Lock);  // the event loop writes it under Lock
             for (int Index = 0; Index < 6; Index++) {
                 Hex[2 * Index] = Digits[Adapter->CurrentBssid[Index] >> 4];
                 Hex[2 * Index + 1] = Digits[Adapter->CurrentBssid[Index] & 0xF];
             }
+            NdisReleaseSpinLock(&Adapter->Lock);
             StageAnswer(Answer, Hex, 12);
             return NDIS_STATUS_SUCCESS;
         }
@@ -157,7 +176,8 @@ NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
             return NDIS_STATUS_SUCCESS;
         }
         case OID_PRIV_CURRENT_CHANNEL:
-            Answer->Value = Adapter->NetworkMode == 3 ? Adapter->Channel : Adapter->CurrentChannel;
+            Answer->Value = ReadUlongUnlocked(&Adapter->NetworkMode) == 3 ? Adapter->Channel
+                                                                          : ReadUlongUnlocked(&Adapter->CurrentChannel);
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_PS_STATE: Answer->Value = Adapter->PSMode == 1 ? 2 : 1; return NDIS_STATUS_SUCCESS;
         case OID_PRIV_INFO_F100: {
@@ -181,26 +201,40 @@ NDIS_STATUS PrivateQueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
             Answer->Length = 980;
             return NDIS_STATUS_SUCCESS;
         }
-        case OID_PRIV_LINK_STATE: Answer->Value = Adapter->LinkState; return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_DEFAULT_KEY_ID: Answer->Value = Adapter->DefaultKeyId; return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_WEP_KEY0: StageAnswer(Answer, Adapter->WepKeys[0], Adapter->WepReq == 7 ? 14 : 6); return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_WEP_KEY1: StageAnswer(Answer, Adapter->WepKeys[1], 6); return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_WEP_KEY2: StageAnswer(Answer, Adapter->WepKeys[2], 6); return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_WEP_KEY3: StageAnswer(Answer, Adapter->WepKeys[3], 6); return NDIS_STATUS_SUCCESS;
-        case OID_PRIV_WEP_REQ: Answer->Value = Adapter->WepReq; return NDIS_STATUS_SUCCESS;
+        case OID_PRIV_LINK_STATE: Answer->Value = ReadUshortUnlocked(&Adapter->LinkState); return NDIS_STATUS_SUCCESS;
+        // The key index and the keys are read under Lock, as the data path reads them.
+        case OID_PRIV_DEFAULT_KEY_ID:
+            NdisAcquireSpinLock(&Adapter->Lock);
+            Answer->Value = Adapter->DefaultKeyId;
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
+        case OID_PRIV_WEP_KEY0:
+        case OID_PRIV_WEP_KEY1:
+        case OID_PRIV_WEP_KEY2:
+        case OID_PRIV_WEP_KEY3: {
+            ULONG Slot = OID_PRIV_WEP_KEY0 - Oid;  // the key OIDs count down from slot 0
+            ULONG Length = (Slot == 0 && ReadUlongUnlocked(&Adapter->WepReq) == 7) ? 14 : 6;
+            NdisAcquireSpinLock(&Adapter->Lock);
+            StageAnswer(Answer, Adapter->WepKeys[Slot], Length);
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
+        }
+        case OID_PRIV_WEP_REQ: Answer->Value = ReadUlongUnlocked(&Adapter->WepReq); return NDIS_STATUS_SUCCESS;
         case OID_PRIV_DRIVER_VERSION: Words(Answer, 3, 7, 8); return NDIS_STATUS_SUCCESS;
         case OID_PRIV_IDENTITY_FD02:
             Words(Answer, Adapter->IdentityFd02[0], Adapter->IdentityFd02[1], Adapter->IdentityFd02[2]);
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_IDENTITY_FD20:
-            Words(Answer, Adapter->IdentityFd20[0], Adapter->IdentityFd20[1], Adapter->IdentityFd20[2]);
+            Words(Answer, ReadUshortUnlocked(&Adapter->IdentityFd20[0]), ReadUshortUnlocked(&Adapter->IdentityFd20[1]),
+                  ReadUshortUnlocked(&Adapter->IdentityFd20[2]));
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_SURVEY_START: return SurveyStart(Adapter);
         case OID_PRIV_SURVEY_STOP: return SurveyStop(Adapter);
         case OID_PRIV_NULL: return NDIS_STATUS_SUCCESS;
         case OID_PRIV_COUNTERS: {
-            ULONG Counters[6] = {Adapter->FramesSentOk,     Adapter->BytesSent,     Adapter->SendErrors,
-                                 Adapter->FramesReceivedOk, Adapter->BytesReceived, Adapter->ReceiveErrors};
+            ULONG Counters[6] = {ReadUlongUnlocked(&Adapter->FramesSentOk),     ReadUlongUnlocked(&Adapter->BytesSent),
+                                 ReadUlongUnlocked(&Adapter->SendErrors),       ReadUlongUnlocked(&Adapter->FramesReceivedOk),
+                                 ReadUlongUnlocked(&Adapter->BytesReceived),    ReadUlongUnlocked(&Adapter->ReceiveErrors)};
             StageAnswer(Answer, Counters, sizeof(Counters));
             return NDIS_STATUS_SUCCESS;
         }

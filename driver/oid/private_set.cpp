@@ -9,31 +9,36 @@
 #include "driver/netmgmt/netmgmt.h"
 #include "driver/oid/oid.h"
 
-// A setting taken from the first byte of the buffer. A plain store:
-// DISPATCH_LEVEL, no lock.
+// A setting taken from the first byte of the buffer. One whole store, as the
+// data path may read the setting at the same time: DISPATCH_LEVEL, no lock.
 static NDIS_STATUS StoreLowByte(OID_SET* Request, PULONG Field) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 1, &Status)) return Status;
-    *Field = Request->Buffer[0];
+    WriteUlongUnlocked(Field, Request->Buffer[0]);
     return NDIS_STATUS_SUCCESS;
 }
 
 // Key slot from hexadecimal text: 2n characters for an n-byte key. A pair that
-// is not hexadecimal leaves the slot's key all zero; the set succeeds. Plain
-// stores of a setting: DISPATCH_LEVEL, no lock.
+// is not hexadecimal leaves the slot's key all zero; the set succeeds.
+// DISPATCH_LEVEL; takes Lock around the store, as the receive path decrypts
+// with the keys under it.
 static NDIS_STATUS SetKeyText(PADAPTER Adapter, OID_SET* Request, int Slot) {
-    ULONG Size = (Slot == 0 && Adapter->WepReq == 7) ? 13 : 5;
+    ULONG Size = (Slot == 0 && ReadUlongUnlocked(&Adapter->WepReq) == 7) ? 13 : 5;
     NDIS_STATUS Status;
     if (SetTooShort(Request, 2 * Size, &Status)) return Status;
     UCHAR Key[13];
-    for (ULONG Index = 0; Index < Size; Index++) {
-        if (!HexPairToByte(Request->Buffer[2 * Index + 1], Request->Buffer[2 * Index], &Key[Index])) {
-            memset(Adapter->WepKeys[Slot], 0, Size);
-            return NDIS_STATUS_SUCCESS;
-        }
+    BOOLEAN Good = TRUE;
+    for (ULONG Index = 0; Index < Size && Good; Index++) {
+        Good = HexPairToByte(Request->Buffer[2 * Index + 1], Request->Buffer[2 * Index], &Key[Index]);
     }
-    memcpy(Adapter->WepKeys[Slot], Key, Size);
-    Adapter->WepKeys[Slot][Size] = 0;
+    NdisAcquireSpinLock(&Adapter->Lock);
+    if (Good) {
+        memcpy(Adapter->WepKeys[Slot], Key, Size);
+        Adapter->WepKeys[Slot][Size] = 0;
+    } else {
+        memset(Adapter->WepKeys[Slot], 0, Size);
+    }
+    NdisReleaseSpinLock(&Adapter->Lock);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -47,7 +52,7 @@ static NDIS_STATUS DownloadParams(PADAPTER Adapter, OID_SET* Request) {
     USHORT Words = (USHORT)((B[4] << 8) | B[5]);
     // A block larger than the download buffer can never be sent.
     if (Words > DOWNLOAD_BUFFER_WORDS) return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, 0);
-    Adapter->DownloadInProgress = 1;
+    WriteUcharUnlocked(&Adapter->DownloadInProgress, 1);
     Adapter->DownloadAddress = Address;
     Adapter->DownloadWordCount = Words;
     return NDIS_STATUS_SUCCESS;
@@ -63,7 +68,7 @@ static NDIS_STATUS DownloadData(PADAPTER Adapter, OID_SET* Request) {
     NdisAcquireSpinLock(&Adapter->Lock);
     HwDownloadBlock(Adapter);
     NdisReleaseSpinLock(&Adapter->Lock);
-    Adapter->DownloadInProgress = 0;
+    WriteUcharUnlocked(&Adapter->DownloadInProgress, 0);
     return NDIS_STATUS_SUCCESS;
 }
 
@@ -126,7 +131,7 @@ static NDIS_STATUS VendorSend(PADAPTER Adapter, OID_SET* Request) {
     if (Request->Length > VENDOR_USER_DATA_SIZE - 1) {
         return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, VENDOR_USER_DATA_SIZE - 1);
     }
-    if (Adapter->LinkState == 1) {
+    if (ReadUshortUnlocked(&Adapter->LinkState) == 1) {
         if (Request->Length != 0) memcpy(Adapter->VendorUserData, Request->Buffer, Request->Length);
         NdisAcquireSpinLock(&Adapter->Lock);
         SendVendorReport(Adapter);
@@ -144,8 +149,7 @@ NDIS_STATUS PrivateSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
         case OID_PRIV_ESSID:
             // The name field holds 32 characters; a longer one is refused.
             if (Request->Length > 32) return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, 32);
-            if (Request->Length != 0) memcpy(Adapter->Essid, Request->Buffer, Request->Length);
-            Adapter->EssidLength = (UCHAR)Request->Length;
+            StoreEssid(Adapter, Request->Buffer, (UCHAR)Request->Length);
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_CHANNEL: return StoreLowByte(Request, &Adapter->Channel);
         case OID_PRIV_AP_DENSITY: return StoreLowByte(Request, &Adapter->APDensity);
@@ -177,9 +181,9 @@ NDIS_STATUS PrivateSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
         case OID_PRIV_RESTART:
             // The link is marked down without telling NDIS; the link monitor
             // reports it when it comes back.
-            Adapter->PortStatus = 0;
-            Adapter->LinkState = 4;
-            Adapter->MediaDisconnected = 1;
+            WriteUshortUnlocked(&Adapter->PortStatus, 0);
+            WriteUshortUnlocked(&Adapter->LinkState, 4);
+            WriteUlongUnlocked(&Adapter->MediaDisconnected, 1);
             return CardRestart(Adapter) != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
         // maintenance
         case OID_PRIV_DOWNLOAD_START: return DownloadStart(Adapter);
@@ -196,7 +200,9 @@ NDIS_STATUS PrivateSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
         case OID_PRIV_MONITOR_OFF: return CardLeaveMonitorMode(Adapter) != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
         case OID_PRIV_MONITOR_FILTER:
             if (SetTooShort(Request, MONITOR_FILTER_SIZE, &Status)) return Status;
+            NdisAcquireSpinLock(&Adapter->Lock);  // the receive path filters with it under Lock
             memcpy(Adapter->MonitorFilter, Request->Buffer, MONITOR_FILTER_SIZE);
+            NdisReleaseSpinLock(&Adapter->Lock);
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_USER_COMMAND: return UserCommand(Adapter, Request);
         case OID_PRIV_VENDOR_SEND: return VendorSend(Adapter, Request);

@@ -74,7 +74,7 @@ static LONG RssiFromQuality(USHORT Quality) {
 // Runs the branch of Oid. Returns NDIS_STATUS_SUCCESS with the answer staged,
 // NDIS_STATUS_INVALID_OID when there is no branch, or the status that ends the
 // request at once. DISPATCH_LEVEL, called without Lock; a branch that touches
-// the controller takes it around the access.
+// the controller, or copies a field guarded by Lock, takes it around that.
 static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answer) {
     switch (Oid) {
         case OID_GEN_SUPPORTED_LIST:
@@ -114,23 +114,28 @@ static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
             Answer->Value = NDIS_MAC_OPTION_TRANSFERS_NOT_PEND | NDIS_MAC_OPTION_NO_LOOPBACK;
             return NDIS_STATUS_SUCCESS;
         case OID_GEN_MEDIA_CONNECT_STATUS:
-            Answer->Value = Adapter->MediaDisconnected == 0 ? NdisMediaStateConnected : NdisMediaStateDisconnected;
+            Answer->Value = ReadUlongUnlocked(&Adapter->MediaDisconnected) == 0 ? NdisMediaStateConnected
+                                                                                 : NdisMediaStateDisconnected;
             return NDIS_STATUS_SUCCESS;
         case OID_GEN_MAXIMUM_SEND_PACKETS: Answer->Value = 8; return NDIS_STATUS_SUCCESS;
-        case OID_GEN_XMIT_OK: Answer->Value = Adapter->FramesSentOk; return NDIS_STATUS_SUCCESS;
-        case OID_GEN_RCV_OK: Answer->Value = Adapter->FramesReceivedOk; return NDIS_STATUS_SUCCESS;
-        case OID_GEN_XMIT_ERROR: Answer->Value = Adapter->SendErrors; return NDIS_STATUS_SUCCESS;
-        case OID_GEN_RCV_ERROR: Answer->Value = Adapter->ReceiveErrors; return NDIS_STATUS_SUCCESS;
+        case OID_GEN_XMIT_OK: Answer->Value = ReadUlongUnlocked(&Adapter->FramesSentOk); return NDIS_STATUS_SUCCESS;
+        case OID_GEN_RCV_OK: Answer->Value = ReadUlongUnlocked(&Adapter->FramesReceivedOk); return NDIS_STATUS_SUCCESS;
+        case OID_GEN_XMIT_ERROR: Answer->Value = ReadUlongUnlocked(&Adapter->SendErrors); return NDIS_STATUS_SUCCESS;
+        case OID_GEN_RCV_ERROR: Answer->Value = ReadUlongUnlocked(&Adapter->ReceiveErrors); return NDIS_STATUS_SUCCESS;
         case OID_GEN_RCV_NO_BUFFER:
         case OID_802_3_RCV_ERROR_ALIGNMENT:
         case OID_802_3_XMIT_ONE_COLLISION:
         case OID_802_3_XMIT_MORE_COLLISIONS: Answer->Value = 1; return NDIS_STATUS_SUCCESS;
         case OID_802_3_PERMANENT_ADDRESS: StageAnswer(Answer, Adapter->PermanentAddress, 6); return NDIS_STATUS_SUCCESS;
-        case OID_802_3_CURRENT_ADDRESS: StageAnswer(Answer, Adapter->CurrentAddress, 6); return NDIS_STATUS_SUCCESS;
+        case OID_802_3_CURRENT_ADDRESS:
+            NdisAcquireSpinLock(&Adapter->Lock);  // a request may be setting it
+            StageAnswer(Answer, Adapter->CurrentAddress, 6);
+            NdisReleaseSpinLock(&Adapter->Lock);
+            return NDIS_STATUS_SUCCESS;
         case OID_802_3_MAXIMUM_LIST_SIZE: Answer->Value = Adapter->MaxMulticastList; return NDIS_STATUS_SUCCESS;
 
         case OID_802_11_BSSID: {
-            if (Adapter->LinkState != 1) return NDIS_STATUS_ADAPTER_NOT_READY;
+            if (ReadUshortUnlocked(&Adapter->LinkState) != 1) return NDIS_STATUS_ADAPTER_NOT_READY;
             UCHAR Bssid[6];
             NdisAcquireSpinLock(&Adapter->Lock);
             USHORT Status = HwGetCurrentBssid(Adapter, Bssid);
@@ -142,9 +147,11 @@ static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
         case OID_802_11_SSID: {
             NDIS_802_11_SSID Ssid;
             memset(&Ssid, 0, sizeof(Ssid));
+            NdisAcquireSpinLock(&Adapter->Lock);  // the event loop writes the name under it
             ULONG Length = Adapter->CurrentSsidLength > 32 ? 32 : Adapter->CurrentSsidLength;
             Ssid.SsidLength = Length;
             memcpy(Ssid.Ssid, Adapter->CurrentSsid, Length);
+            NdisReleaseSpinLock(&Adapter->Lock);
             StageAnswer(Answer, &Ssid, sizeof(Ssid));
             return NDIS_STATUS_SUCCESS;
         }
@@ -168,23 +175,26 @@ static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
         }
         case OID_802_11_RSSI_TRIGGER:
         case OID_802_11_STATISTICS: Answer->Value = 0; return NDIS_STATUS_SUCCESS;
-        case OID_802_11_INFRASTRUCTURE_MODE:
-            Answer->Value = (Adapter->NetworkMode == 0 || Adapter->NetworkMode == 3) ? Ndis802_11IBSS
-                                                                                     : Ndis802_11Infrastructure;
+        case OID_802_11_INFRASTRUCTURE_MODE: {
+            ULONG Mode = ReadUlongUnlocked(&Adapter->NetworkMode);
+            Answer->Value = (Mode == 0 || Mode == 3) ? Ndis802_11IBSS : Ndis802_11Infrastructure;
             return NDIS_STATUS_SUCCESS;
+        }
         case OID_802_11_SUPPORTED_RATES: StageAnswer(Answer, SupportedRates, 8); return NDIS_STATUS_SUCCESS;
         case OID_802_11_CONFIGURATION: {
             NDIS_802_11_CONFIGURATION Configuration;
             memset(&Configuration, 0, sizeof(Configuration));
             Configuration.Length = sizeof(Configuration);
             Configuration.BeaconPeriod = 100;
-            Configuration.DSConfig = (Adapter->CurrentChannel - 1) * 5000 + 2412000;
+            Configuration.DSConfig = (ReadUlongUnlocked(&Adapter->CurrentChannel) - 1) * 5000 + 2412000;
             StageAnswer(Answer, &Configuration, sizeof(Configuration));
             return NDIS_STATUS_SUCCESS;
         }
         case OID_802_11_BSSID_LIST: {
             // Straight from the list, as it stands at this moment.
+            NdisAcquireSpinLock(&Adapter->Lock);
             ULONG Items = Adapter->BssList.NumberOfItems;
+            NdisReleaseSpinLock(&Adapter->Lock);
             if (Items > BSS_LIST_SLOTS) Items = BSS_LIST_SLOTS;
             // Every slot is a whole NDIS_WLAN_BSSID, whatever its Length field says.
             Answer->Source = &Adapter->BssList;
@@ -199,9 +209,11 @@ static NDIS_STATUS QueryBranch(PADAPTER Adapter, NDIS_OID Oid, OID_ANSWER* Answe
             }
             return NDIS_STATUS_SUCCESS;
         case OID_802_11_PRIVACY_FILTER: Answer->Value = Ndis802_11PrivFilterAcceptAll; return NDIS_STATUS_SUCCESS;
-        case OID_802_11_WEP_STATUS:
-            Answer->Value = (Adapter->WepReq == 3 || Adapter->WepReq == 7) ? Ndis802_11WEPEnabled : Ndis802_11WEPDisabled;
+        case OID_802_11_WEP_STATUS: {
+            ULONG WepReq = ReadUlongUnlocked(&Adapter->WepReq);
+            Answer->Value = (WepReq == 3 || WepReq == 7) ? Ndis802_11WEPEnabled : Ndis802_11WEPDisabled;
             return NDIS_STATUS_SUCCESS;
+        }
         default:
             return PrivateQueryBranch(Adapter, Oid, Answer);
     }

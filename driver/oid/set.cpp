@@ -32,17 +32,38 @@ ULONG SetUlong(const OID_SET* Request) {
     return Value;
 }
 
-// Zeroes the first 13 bytes of every key slot. Plain stores of a setting:
-// DISPATCH_LEVEL, no lock.
-static VOID ClearKeySlots(PADAPTER Adapter) {
+// Zeroes the first 13 bytes of every key slot. DISPATCH_LEVEL, with Lock held:
+// the receive path decrypts with the keys under it.
+static VOID ClearKeySlots(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     for (int Slot = 0; Slot < WEP_KEY_SLOTS; Slot++) memset(Adapter->WepKeys[Slot], 0, 13);
 }
 
 // Marks the medium disconnected and tells NDIS. DISPATCH_LEVEL, called without
 // Lock.
-static VOID IndicateDisconnect(PADAPTER Adapter) {
-    Adapter->MediaDisconnected = 1;
+static VOID IndicateDisconnect(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
+    WriteUlongUnlocked(&Adapter->MediaDisconnected, 1);
     IndicateMediaStatus(Adapter, NDIS_STATUS_MEDIA_DISCONNECT);
+}
+
+// Stores Length (at most 32) characters as the configured network name.
+// DISPATCH_LEVEL, called without Lock; takes it, as the event loop and the
+// link monitor read the name under it.
+VOID StoreEssid(PADAPTER Adapter, const UCHAR* Name, UCHAR Length) {
+    NdisAcquireSpinLock(&Adapter->Lock);
+    if (Length != 0) memcpy(Adapter->Essid, Name, Length);
+    Adapter->EssidLength = Length;
+    NdisReleaseSpinLock(&Adapter->Lock);
+}
+
+// TRUE when Ssid names the network the controller reported joined.
+// DISPATCH_LEVEL, called without Lock; takes it around the comparison, as the
+// event loop writes the current name under it.
+static BOOLEAN JoinedTo(PADAPTER Adapter, const NDIS_802_11_SSID* Ssid) EXCLUDES(Adapter->Lock) {
+    NdisAcquireSpinLock(&Adapter->Lock);
+    BOOLEAN Joined = Ssid->SsidLength == Adapter->CurrentSsidLength &&
+                     strncmp((const char*)Ssid->Ssid, (const char*)Adapter->CurrentSsid, Ssid->SsidLength) == 0;
+    NdisReleaseSpinLock(&Adapter->Lock);
+    return Joined;
 }
 
 // OID_802_11_SSID: stages the network name, and commits every staged setting
@@ -56,25 +77,25 @@ static NDIS_STATUS SetSsid(PADAPTER Adapter, OID_SET* Request) {
     if (Ssid.SsidLength > 32) return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, 0);
     if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
     if (Ssid.SsidLength == 0) {
+        NdisAcquireSpinLock(&Adapter->Lock);
         memcpy(Adapter->Essid, "ANY", 4);
         Adapter->EssidLength = 3;
+        NdisReleaseSpinLock(&Adapter->Lock);
         Adapter->RestartPending = 1;
     } else {
         // The network already joined keeps its link; another one drops it now.
-        BOOLEAN Joined = Ssid.SsidLength == Adapter->CurrentSsidLength &&
-                         strncmp((const char*)Ssid.Ssid, (const char*)Adapter->CurrentSsid, Ssid.SsidLength) == 0;
-        if (!Joined) {
+        if (!JoinedTo(Adapter, &Ssid)) {
             Adapter->RestartPending = 1;
-            if (Adapter->MediaDisconnected != 1) {
-                Adapter->LinkState = 2;
-                Adapter->PortStatus = 2;
+            if (ReadUlongUnlocked(&Adapter->MediaDisconnected) != 1) {
+                WriteUshortUnlocked(&Adapter->LinkState, 2);
+                WriteUshortUnlocked(&Adapter->PortStatus, 2);
                 IndicateDisconnect(Adapter);
             }
         }
-        memcpy(Adapter->Essid, Ssid.Ssid, Ssid.SsidLength);
-        Adapter->EssidLength = (UCHAR)Ssid.SsidLength;
+        StoreEssid(Adapter, Ssid.Ssid, (UCHAR)Ssid.SsidLength);
     }
-    if (!(Adapter->NetworkMode == 1 && Adapter->MediaDisconnected != 1 && Adapter->RestartPending != 1)) {
+    if (!(ReadUlongUnlocked(&Adapter->NetworkMode) == 1 && ReadUlongUnlocked(&Adapter->MediaDisconnected) != 1 &&
+          Adapter->RestartPending != 1)) {
         CardRestart(Adapter);
     }
     return NDIS_STATUS_SUCCESS;
@@ -86,7 +107,7 @@ static NDIS_STATUS SetSsid(PADAPTER Adapter, OID_SET* Request) {
 static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     if (SetTooShort(Request, 12, &Status)) return Status;
-    if (Adapter->WinXP == 0 && Adapter->EapolState != 2) return NDIS_STATUS_SUCCESS;
+    if (Adapter->WinXP == 0 && ReadUshortUnlocked(&Adapter->EapolState) != 2) return NDIS_STATUS_SUCCESS;
     ULONG KeyIndex, KeyLength;
     memcpy(&KeyIndex, Request->Buffer + 4, 4);
     memcpy(&KeyLength, Request->Buffer + 8, 4);
@@ -98,16 +119,16 @@ static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
 
     NdisAcquireSpinLock(&Adapter->Lock);
     ULONG Index = KeyIndex & 0xF;
-    ULONG OldWepReq = Adapter->WepReq;
+    ULONG OldWepReq = ReadUlongUnlocked(&Adapter->WepReq);
     ULONG WepReq = KeyLength == 5 ? 3 : KeyLength == 13 ? 7 : 0;
-    if (WepReq != Adapter->WepReq) Adapter->RestartPending = 1;
-    Adapter->WepReq = WepReq;
+    if (WepReq != OldWepReq) Adapter->RestartPending = 1;
+    WriteUlongUnlocked(&Adapter->WepReq, WepReq);
     ULONG Slot = Index <= 3 ? Index : 0;
     if (memcmp(Adapter->WepKeys[Slot], Key, Size) != 0 || Index >= 4) Adapter->RestartPending = 1;
     memcpy(Adapter->WepKeys[Slot], Key, Size);
     Adapter->WepKeys[Slot][Size] = 0;
 
-    BOOLEAN Push = Adapter->AuthenticationType != 1 || Adapter->WepReq != OldWepReq;
+    BOOLEAN Push = Adapter->AuthenticationType != 1 || WepReq != OldWepReq;
     USHORT Result = 0;
     if (KeyIndex & 0x80000000u) {
         if (Adapter->DefaultKeyId != Index) Adapter->RestartPending = 1;
@@ -115,7 +136,7 @@ static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
         WepRekey(Adapter, WEP_SELECT_ADD_WEP);
         if (Push) {
             HwSetRecordWord(Adapter, RID_DEFAULT_KEY_ID, RID_LEN_WORD, Adapter->DefaultKeyId);
-            Result = HwSetWepFlags(Adapter, Adapter->WepReq);
+            Result = HwSetWepFlags(Adapter, WepReq);
         }
     }
     if (Push) {
@@ -133,27 +154,31 @@ static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
 static NDIS_STATUS Disassociate(PADAPTER Adapter) {
     if (Adapter->WinXP == 0) return NDIS_STATUS_ADAPTER_NOT_READY;
     Adapter->RestartPending = 1;
-    Adapter->LinkState = 2;
-    Adapter->PortStatus = 2;
-    if (Adapter->MediaDisconnected != 1) {
+    WriteUshortUnlocked(&Adapter->LinkState, 2);
+    WriteUshortUnlocked(&Adapter->PortStatus, 2);
+    if (ReadUlongUnlocked(&Adapter->MediaDisconnected) != 1) {
         IndicateDisconnect(Adapter);
-        if (Adapter->NetworkMode == 1) {
+        if (ReadUlongUnlocked(&Adapter->NetworkMode) == 1) {
             NdisAcquireSpinLock(&Adapter->Lock);
             HwDisablePort(Adapter);
             NdisReleaseSpinLock(&Adapter->Lock);
         }
     }
+    // The receive path decrypts with the keys and fills the vendor fields
+    // under Lock.
+    NdisAcquireSpinLock(&Adapter->Lock);
     ClearKeySlots(Adapter);
     Adapter->VendorInfoReceived = 0;
+    NdisReleaseSpinLock(&Adapter->Lock);
     return NDIS_STATUS_ADAPTER_NOT_READY;
 }
 
 // Empties the BSS list and restarts the link monitor's tick count.
 // DISPATCH_LEVEL, from the scan request with Lock held.
-static VOID ClearBssList(PADAPTER Adapter) {
+static VOID ClearBssList(PADAPTER Adapter) REQUIRES(Adapter->Lock) {
     Adapter->BssList.NumberOfItems = 0;
     for (int Slot = 0; Slot < BSS_LIST_SLOTS; Slot++) memset(Adapter->BssList.Bssid[Slot].MacAddress, 0, 6);
-    Adapter->TickCount = 0;
+    WriteUlongUnlocked(&Adapter->TickCount, 0);
 }
 
 // OID_802_11_BSSID_LIST_SCAN: on newer firmware a scan request when the link is
@@ -168,23 +193,25 @@ static NDIS_STATUS ListScan(PADAPTER Adapter, OID_SET* Request) {
         NdisAcquireSpinLock(&Adapter->Lock);  // the event loop fills the list under it
         if (Third) ClearBssList(Adapter);
         BOOLEAN Start;
-        if (Adapter->MediaDisconnected == 1 && Adapter->ScanState != SCAN_SURVEY) {
+        BOOLEAN Surveying = ReadUshortUnlocked(&Adapter->ScanState) == SCAN_SURVEY;
+        if (ReadUlongUnlocked(&Adapter->MediaDisconnected) == 1 && !Surveying) {
             if (Third) ClearBssList(Adapter);
             Start = TRUE;
         } else {
             // Connected, or surveying: only when the link is quiet.
-            Start = Adapter->TxThroughput <= 12 && Adapter->RxThroughput <= 12 && Adapter->SendQueueCount < 40 &&
-                    Adapter->TxInFlight <= 3 && Adapter->ScanState != SCAN_SURVEY;
+            Start = ReadUlongUnlocked(&Adapter->TxThroughput) <= 12 && ReadUlongUnlocked(&Adapter->RxThroughput) <= 12 &&
+                    Adapter->SendQueueCount < 40 && Adapter->TxInFlight <= 3 && !Surveying;
         }
         if (Start) HwRequestScan(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);
         return NDIS_STATUS_SUCCESS;
     }
-    if (Adapter->MediaDisconnected != 1) return NDIS_STATUS_SUCCESS;
-    if (Adapter->ScanState == SCAN_EMPTY_SSID || Adapter->ScanState == SCAN_SURVEY) return NDIS_STATUS_SUCCESS;
+    if (ReadUlongUnlocked(&Adapter->MediaDisconnected) != 1) return NDIS_STATUS_SUCCESS;
+    USHORT ScanState = ReadUshortUnlocked(&Adapter->ScanState);
+    if (ScanState == SCAN_EMPTY_SSID || ScanState == SCAN_SURVEY) return NDIS_STATUS_SUCCESS;
     NdisAcquireSpinLock(&Adapter->Lock);
     ClearBssList(Adapter);
-    Adapter->ScanState = SCAN_EMPTY_SSID;
+    WriteUshortUnlocked(&Adapter->ScanState, SCAN_EMPTY_SSID);
     HwDisablePort(Adapter);
     USHORT Status = HwSetEmptyDesiredSsid(Adapter);
     HwEnablePort(Adapter);
@@ -208,17 +235,18 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
         }
         case OID_GEN_CURRENT_LOOKAHEAD: {
             if (Request->Length != 4 || SetUlong(Request) > 1508) return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, 0);
-            Adapter->CurrentLookahead = SetUlong(Request);
+            WriteUlongUnlocked(&Adapter->CurrentLookahead, SetUlong(Request));
             return NDIS_STATUS_SUCCESS;
         }
         case OID_802_3_CURRENT_ADDRESS: {
             if (SetTooShort(Request, 6, &Status)) return Status;
+            // The address is kept under Lock: the event loop puts it into
+            // vendor frames.
             NdisAcquireSpinLock(&Adapter->Lock);
             USHORT Result = HwSetMacAddress(Adapter, Request->Buffer);
+            if (Result == 0) memcpy(Adapter->CurrentAddress, Request->Buffer, 6);
             NdisReleaseSpinLock(&Adapter->Lock);
-            if (Result != 0) return NDIS_STATUS_FAILURE;
-            memcpy(Adapter->CurrentAddress, Request->Buffer, 6);
-            return NDIS_STATUS_SUCCESS;
+            return Result != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
         }
         case OID_802_3_MULTICAST_LIST: {
             if (Request->Length % 6 != 0) return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, 0);
@@ -237,8 +265,8 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
             if (SetTooShort(Request, 1, &Status)) return Status;
             if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
             ULONG Mode = Request->Buffer[0] == 0 ? 0 : 1;
-            if (Mode != Adapter->NetworkMode) Adapter->RestartPending = 1;
-            Adapter->NetworkMode = Mode;
+            if (Mode != ReadUlongUnlocked(&Adapter->NetworkMode)) Adapter->RestartPending = 1;
+            WriteUlongUnlocked(&Adapter->NetworkMode, Mode);
             return NDIS_STATUS_SUCCESS;
         }
         case OID_802_11_AUTHENTICATION_MODE: {
@@ -255,11 +283,12 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
             if (SetTooShort(Request, 4, &Status)) return Status;
             if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
             ULONG Value = SetUlong(Request);
+            ULONG WepReq = ReadUlongUnlocked(&Adapter->WepReq);
             if (Value == Ndis802_11WEPEnabled) {
-                if (Adapter->WepReq == 0) Adapter->RestartPending = 1;  // the next ADD_WEP sets WepReq
+                if (WepReq == 0) Adapter->RestartPending = 1;  // the next ADD_WEP sets WepReq
             } else if (Value == Ndis802_11WEPDisabled) {
-                if (Adapter->WepReq != 0) Adapter->RestartPending = 1;
-                Adapter->WepReq = 0;
+                if (WepReq != 0) Adapter->RestartPending = 1;
+                WriteUlongUnlocked(&Adapter->WepReq, 0);
             }
             return NDIS_STATUS_SUCCESS;
         }
@@ -270,7 +299,9 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
             if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
             Adapter->RestartPending = 1;
             ULONG Index = SetUlong(Request) & 0xF;
+            NdisAcquireSpinLock(&Adapter->Lock);  // the receive path decrypts with the keys under it
             if (Index <= 3) memset(Adapter->WepKeys[Index], 0, 13);
+            NdisReleaseSpinLock(&Adapter->Lock);
             return NDIS_STATUS_SUCCESS;
         }
         case OID_802_11_DISASSOCIATE:
@@ -280,8 +311,10 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
         case OID_802_11_RELOAD_DEFAULTS:
             if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
             Adapter->RestartPending = 1;
+            NdisAcquireSpinLock(&Adapter->Lock);
             ClearKeySlots(Adapter);
-            Adapter->WepReq = 0;
+            NdisReleaseSpinLock(&Adapter->Lock);
+            WriteUlongUnlocked(&Adapter->WepReq, 0);
             return NDIS_STATUS_SUCCESS;
         case OID_802_11_NETWORK_TYPE_IN_USE:
         case OID_802_11_CONFIGURATION:

@@ -246,7 +246,17 @@ std::optional<Action> LineParser::ParseExpect() {
     if (what == "status") {
         if (!Exactly(3, "expect status NAME")) return std::nullopt;
         auto status = ParseStatus(Word(2));
-        if (!status) return Fail("unknown status '" + Word(2) + "'" + DidYouMean(Word(2), StatusNames()));
+        if (!status) {
+            // Hints compare the name as written, with or without the prefix.
+            std::vector<std::string> names = StatusNames();
+            bool prefixed = Lower(Word(2)).rfind("ndis_status_", 0) == 0;
+            if (!prefixed) {
+                for (std::string& n : names) n = n.substr(std::string("NDIS_STATUS_").size());
+            }
+            std::string hint = ClosestName(Word(2), names);
+            if (!hint.empty() && !prefixed) hint = "NDIS_STATUS_" + hint;
+            return Fail("unknown status '" + Word(2) + "'" + (hint.empty() ? "" : " (did you mean '" + hint + "'?)"));
+        }
         e.what = Expect::What::kStatus;
         e.status = *status;
         return e;

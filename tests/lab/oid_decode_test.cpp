@@ -73,7 +73,8 @@ TEST(OidDecodeTest, AListThatClaimsMoreThanItHoldsStopsAtItsEnd) {
     lab::Decoded d = lab::DecodeAnswer(OID_802_11_BSSID_LIST, list);
     ASSERT_NE(Member(d.value, "networks").AsArray(), nullptr);
     EXPECT_EQ(Member(d.value, "networks").AsArray()->size(), 1u);
-    EXPECT_EQ(*Member(d.value, "note").AsString(), "entry 1 lies beyond the 158 bytes answered");
+    ASSERT_NE(d.value.Get("note"), nullptr);
+    EXPECT_EQ(*d.value.Get("note")->AsString(), "entry 1 lies beyond the 158 bytes answered");
     // An entry whose Length is below its size ends the walk too.
     Bytes bad(4, 0);
     Put32(bad, 0, 2);
@@ -83,7 +84,8 @@ TEST(OidDecodeTest, AListThatClaimsMoreThanItHoldsStopsAtItsEnd) {
     bad.insert(bad.end(), e.begin(), e.end());
     d = lab::DecodeAnswer(OID_802_11_BSSID_LIST, bad);
     EXPECT_EQ(Member(d.value, "networks").AsArray()->size(), 1u);
-    EXPECT_EQ(*Member(d.value, "note").AsString(), "entry 0 has Length 8");
+    ASSERT_NE(d.value.Get("note"), nullptr);
+    EXPECT_EQ(*d.value.Get("note")->AsString(), "entry 0 has Length 8");
 }
 
 TEST(OidDecodeTest, AnswersReadAsTheirLayoutSays) {

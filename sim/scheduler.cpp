@@ -31,7 +31,7 @@ bool Scheduler::RunNextUntil(Micros limit) {
     std::function<void()> fn = std::move(it->second);
     queue_.erase(it);
     when_.erase(id);
-    if (when > now_) now_ = when;
+    if (when > Now()) now_.store(when, std::memory_order_relaxed);
     fn();
     return true;
 }
@@ -39,7 +39,7 @@ bool Scheduler::RunNextUntil(Micros limit) {
 void Scheduler::AdvanceTo(Micros when) {
     while (RunNextUntil(when)) {
     }
-    if (when > now_) now_ = when;
+    if (when > Now()) now_.store(when, std::memory_order_relaxed);
 }
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 #ifndef MIREL_SIM_SCHEDULER_H
 #define MIREL_SIM_SCHEDULER_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,13 +25,15 @@ class Scheduler {
   public:
     using EventId = std::uint64_t;
 
-    Micros Now() const { return now_; }
+    // The clock may be read from any thread; it is moved only by whoever
+    // owns the scheduler (a host serializes that with its bus).
+    Micros Now() const { return now_.load(std::memory_order_relaxed); }
 
     // Runs `fn` when the clock reaches `when` (at once on the next advance if
     // `when` already passed). Events at the same time run in the order they
     // were scheduled.
     EventId At(Micros when, std::function<void()> fn);
-    EventId After(Micros delay, std::function<void()> fn) { return At(now_ + delay, std::move(fn)); }
+    EventId After(Micros delay, std::function<void()> fn) { return At(Now() + delay, std::move(fn)); }
     // Returns true when the event was still pending.
     bool Cancel(EventId id);
 
@@ -45,7 +48,7 @@ class Scheduler {
     std::size_t Pending() const { return queue_.size(); }
 
   private:
-    Micros now_ = 0;
+    std::atomic<Micros> now_{0};
     EventId next_id_ = 1;
     // (time, id) orders by time, then by scheduling order.
     std::map<std::pair<Micros, EventId>, std::function<void()>> queue_;

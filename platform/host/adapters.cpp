@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
@@ -17,9 +19,12 @@ constexpr std::size_t kCallLogLimit = 100000;
 Host::Host(sim::Scheduler& scheduler) : scheduler_(scheduler) {}
 
 Host::~Host() {
+    // Contexts still waiting are stopped first: they refer to the host.
+    mp_.reset();
     // Memory a driver never freed is reclaimed, as the system does when the
     // driver goes away; the leak itself was reported at Halt.
     for (auto& [p, m] : memory_) std::free(p);
+    for (const DeferredFree& f : deferred_frees_) std::free(f.block);
 }
 
 void Host::Log(const char* call) {
@@ -109,17 +114,31 @@ int Host::AddAdapter(AdapterSetup setup) {
 
 AdapterSetup& Host::Setup(int adapter) { return B(adapter).setup; }
 
-bool Host::Running(int adapter) const { return B(adapter).state == Block::State::kRunning; }
+bool Host::Running(int adapter) const {
+    HostGuard guard(const_cast<Host&>(*this));
+    return B(adapter).state == Block::State::kRunning;
+}
 
 NDIS_HANDLE Host::Context(int adapter) const { return B(adapter).attributes.context; }
 
 NDIS_HANDLE Host::Handle(int adapter) { return &B(adapter); }
 
 void Host::CallAsDriver(int adapter, const std::function<void()>& body, KIRQL irql) {
+    if (OffProcessor()) {
+        RunOnProcessor(ContextKind::kDriver, "a driver routine", &B(adapter), [&] { CallAsDriver(adapter, body, irql); });
+        return;
+    }
+    HostGuard guard(*this);
     CallDriver(&B(adapter), "a driver routine", irql, body);
 }
 
 void Host::CallAsInitialize(int adapter, const std::function<void(NDIS_HANDLE, NDIS_HANDLE)>& body) {
+    if (OffProcessor()) {
+        RunOnProcessor(ContextKind::kInitialize, "a driver routine in MiniportInitialize", &B(adapter),
+                       [&] { CallAsInitialize(adapter, body); });
+        return;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     Block::State saved = b.state;
     b.state = Block::State::kInitializing;
@@ -130,6 +149,12 @@ void Host::CallAsInitialize(int adapter, const std::function<void(NDIS_HANDLE, N
 UINT Host::SelectedMedium(int adapter) const { return B(adapter).selected_medium; }
 
 NDIS_STATUS Host::Initialize(int adapter) {
+    if (OffProcessor()) {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        RunOnProcessor(ContextKind::kInitialize, "MiniportInitialize", &B(adapter), [&] { status = Initialize(adapter); });
+        return status;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     if (!registered_) throw std::logic_error("Initialize before the driver registered");
     if (b.state == Block::State::kRunning || b.state == Block::State::kInitializing) {
@@ -155,6 +180,7 @@ NDIS_STATUS Host::Initialize(int adapter) {
             Violate(Rule::kBadCall, "MiniportInitialize succeeded with selected medium index " + std::to_string(selected));
         }
         b.state = Block::State::kRunning;
+        tsan::Release(&b.mp.init_sync);  // every handler comes after initialization
     } else {
         b.state = Block::State::kFailed;
         VerifyReleased(b, "a failed MiniportInitialize");
@@ -163,15 +189,37 @@ NDIS_STATUS Host::Initialize(int adapter) {
 }
 
 void Host::Halt(int adapter) {
+    if (OffProcessor()) {
+        RunOnProcessor(ContextKind::kHalt, "MiniportHalt", &B(adapter), [&] { Halt(adapter); });
+        return;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     if (b.state != Block::State::kRunning) throw std::logic_error("Halt of an adapter that is not running");
+    if (mp_ != nullptr) {
+        // NDIS hands the adapter no new send or request, and calls Halt once
+        // those in progress have returned. Timers and the DPC may still be
+        // in flight.
+        b.state = Block::State::kHalting;
+        Block* block = &b;
+        mp_->WaitUntil([block] { return block->mp.sends == 0 && block->mp.request == nullptr; },
+                       "the adapter's sends and request to return");
+        tsan::Acquire(&b.mp.send_sync);
+        tsan::Acquire(&b.mp.request_sync);
+    }
     NDIS_HANDLE ctx = b.attributes.context;
     CallDriver(&b, "MiniportHalt", PASSIVE_LEVEL, [&] { characteristics_.HaltHandler(ctx); });
+    if (mp_ != nullptr) MpAfterHalt(b);
     b.state = Block::State::kHalted;
     VerifyReleased(b, "MiniportHalt");
 }
 
 void Host::Shutdown(int adapter) {
+    if (OffProcessor()) {
+        RunOnProcessor(ContextKind::kShutdown, "the shutdown handler", &B(adapter), [&] { Shutdown(adapter); });
+        return;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     if (!b.shutdown_registered || b.shutdown_handler == nullptr) return;
     ADAPTER_SHUTDOWN_HANDLER fn = b.shutdown_handler;
@@ -180,6 +228,13 @@ void Host::Shutdown(int adapter) {
 }
 
 NDIS_STATUS Host::Reset(int adapter, BOOLEAN* addressing_reset) {
+    if (OffProcessor()) {
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        RunOnProcessor(ContextKind::kRequest, "MiniportReset", &B(adapter),
+                       [&] { status = Reset(adapter, addressing_reset); });
+        return status;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     if (b.state != Block::State::kRunning) throw std::logic_error("Reset of an adapter that is not running");
     BOOLEAN addressing = addressing_reset != nullptr ? *addressing_reset : BOOLEAN{0xCC};

@@ -2,11 +2,16 @@
 // their host, calls into the driver at their level, dispatch points with the
 // interrupt DPC and expired timers, the ISR path of the interrupt line, spin
 // locks, stalls, and RunFor/RunUntil. Everything that depends on which
-// processor the driver runs on is here.
+// processor the driver runs on is here; in the multi-processor modes the
+// processor is the current context's (processors.h), and the deferred work
+// runs as contexts of its own (concurrency.cpp) instead of at dispatch points.
+#include <atomic>
 #include <set>
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
@@ -29,11 +34,44 @@ class Scope {
     Tls saved_;
 };
 
+std::atomic_ref<ULONG_PTR> Flag(PNDIS_SPIN_LOCK lock) { return std::atomic_ref<ULONG_PTR>(lock->SpinLock); }
+
 }  // namespace
 
 Host* Host::Current() { return tls.host; }
 
 Host::Block* Host::CurrentBlock() { return tls.block; }
+
+Processor& Host::Cpu() {
+    ExecContext* c = Processors::Current();
+    return c != nullptr ? c->cpu : cpu_;
+}
+
+// --- platform calls -------------------------------------------------------------------
+
+Host::PlatformCall::PlatformCall(Host& host, bool point) : host_(host), guarded_(host.free_running_) {
+    if (guarded_) {
+        host_.mutex_.lock();
+        tsan::Enter();
+    }
+    if (point && host_.mp_ != nullptr) {
+        try {
+            host_.mp_->Point();
+        } catch (...) {
+            if (guarded_) {
+                tsan::Leave();
+                host_.mutex_.unlock();
+            }
+            throw;
+        }
+    }
+}
+
+Host::PlatformCall::~PlatformCall() {
+    if (!guarded_) return;
+    tsan::Leave();
+    host_.mutex_.unlock();
+}
 
 // --- calling the driver -------------------------------------------------------------
 
@@ -44,21 +82,35 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::fun
     cpu.irql = irql;
     std::set<PNDIS_SPIN_LOCK> held_before;
     for (const auto& [lock, level] : cpu.held_locks) held_before.insert(lock);
+    const void* saved_serving = cpu.serving;
+    cpu.serving = block;
     ++cpu.depth;
-    body();
+    if (mp_ != nullptr) {
+        bool outermost = cpu.depth == 1;
+        if (block != nullptr) tsan::Acquire(&block->mp.init_sync);
+        if (outermost) mp_->Entered();
+        {
+            HostUnguard unguard(*this);
+            body();
+        }
+        if (outermost) mp_->Left();
+    } else {
+        body();
+    }
     --cpu.depth;
+    cpu.serving = saved_serving;
     for (auto it = cpu.held_locks.begin(); it != cpu.held_locks.end();) {
         if (held_before.count(it->first) == 0) {
             Violate(Rule::kSpinLockHeldOnReturn,
                     "spin lock " + Ptr(it->first) + " still held when " + what + " returned");
-            it->first->SpinLock = 0;
+            ForgetLock(it->first);
             it = cpu.held_locks.erase(it);
         } else {
             ++it;
         }
     }
     cpu.irql = saved_irql;
-    if (cpu.depth == 0 && !cpu.in_isr) DispatchPoint();
+    if (mp_ == nullptr && cpu.depth == 0 && !cpu.in_isr) DispatchPoint();
 }
 
 void Host::DispatchPoint() {
@@ -99,6 +151,10 @@ bool Host::RunPendingDpc() {
 }
 
 void Host::CheckInterrupts() {
+    if (mp_ != nullptr) {
+        MpCheckLinesHere();
+        return;
+    }
     Processor& cpu = Cpu();
     if (cpu.in_isr || cpu.irql >= DIRQL_LEVEL) return;
     for (Device& d : devices_) {
@@ -107,41 +163,55 @@ void Host::CheckInterrupts() {
             continue;
         }
         if (d.declined) continue;
-        bool claimed = false;
-        for (auto& bp : blocks_) {
-            Block& b = *bp;
-            if (!b.interrupt || b.interrupt->info.vector != d.irq) continue;
-            NDIS_HANDLE ctx = b.attributes.context;
-            if (b.interrupt->info.request_isr) {
-                BOOLEAN recognized = FALSE;
-                BOOLEAN queue = FALSE;
-                cpu.in_isr = true;
-                CallDriver(&b, "MiniportISR", DIRQL_LEVEL, [&] { characteristics_.ISRHandler(&recognized, &queue, ctx); });
-                cpu.in_isr = false;
-                b.isr_calls.push_back(IsrCall{Now(), recognized != 0, queue != 0});
-                if (recognized) {
-                    claimed = true;
-                    if (queue) b.interrupt->dpc_pending = true;
-                    break;
-                }
-            } else {
-                cpu.in_isr = true;
-                CallDriver(&b, "MiniportDisableInterrupt", DIRQL_LEVEL,
-                           [&] { characteristics_.DisableInterruptHandler(ctx); });
-                cpu.in_isr = false;
-                b.interrupt->dpc_pending = true;
+        ServiceLine(d);
+    }
+}
+
+// The ISR of every adapter on the line of `d` until one claims the interrupt
+// (or, without an ISR, MiniportDisableInterrupt), on the current processor.
+bool Host::ServiceLine(Device& d) {
+    Processor& cpu = Cpu();
+    bool claimed = false;
+    for (auto& bp : blocks_) {
+        Block& b = *bp;
+        if (!b.interrupt || b.interrupt->info.vector != d.irq) continue;
+        NDIS_HANDLE ctx = b.attributes.context;
+        bool saved_in_isr = cpu.in_isr;
+        if (b.interrupt->info.request_isr) {
+            BOOLEAN recognized = FALSE;
+            BOOLEAN queue = FALSE;
+            cpu.in_isr = true;
+            CallDriver(&b, "MiniportISR", DIRQL_LEVEL, [&] { characteristics_.ISRHandler(&recognized, &queue, ctx); });
+            cpu.in_isr = saved_in_isr;
+            b.isr_calls.push_back(IsrCall{Now(), recognized != 0, queue != 0});
+            if (recognized) {
                 claimed = true;
+                if (queue && b.interrupt) QueueDpc(b);
                 break;
             }
-        }
-        if (!claimed) {
-            d.declined = true;
-        } else if (d.device->InterruptAsserted()) {
-            Violate(Rule::kInterruptMisuse, "the ISR claimed the interrupt on vector " + std::to_string(d.irq) +
-                                                " but left the line asserted");
-            d.declined = true;
+        } else {
+            cpu.in_isr = true;
+            CallDriver(&b, "MiniportDisableInterrupt", DIRQL_LEVEL,
+                       [&] { characteristics_.DisableInterruptHandler(ctx); });
+            cpu.in_isr = saved_in_isr;
+            if (b.interrupt) QueueDpc(b);
+            claimed = true;
+            break;
         }
     }
+    if (!claimed) {
+        d.declined = true;
+    } else if (d.device->InterruptAsserted()) {
+        Violate(Rule::kInterruptMisuse, "the ISR claimed the interrupt on vector " + std::to_string(d.irq) +
+                                            " but left the line asserted");
+        d.declined = true;
+    }
+    return claimed;
+}
+
+void Host::QueueDpc(Block& b) {
+    b.interrupt->dpc_pending = true;
+    if (mp_ != nullptr) MpStartDpc(b);
 }
 
 // --- time ---------------------------------------------------------------------------
@@ -151,6 +221,16 @@ void Host::RunFor(Micros us) {
 }
 
 bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
+    if (mp_ != nullptr) {
+        if (Processors::Current() != nullptr) throw std::logic_error("RunUntil from inside a context: Sleep instead");
+        bool result = false;
+        {
+            HostGuard guard(*this);
+            result = mp_->Run(done, Now() + limit);
+        }
+        RethrowContextError();
+        return result;
+    }
     if (Cpu().depth > 0) throw std::logic_error("RunUntil from inside a driver call");
     Micros target = Now() + limit;
     DispatchPoint();
@@ -179,6 +259,20 @@ bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
 void Host::ApiStall(ULONG us) {
     ++stall_calls_;
     stalled_us_ += us;
+    if (mp_ != nullptr && Processors::Current() != nullptr) {
+        if (mp_->Deterministic()) {
+            // The processor busy-waits; the others run meanwhile, and the
+            // clock moves once none of them can.
+            mp_->SleepUntil(Now() + us);
+            return;
+        }
+        mp_->Point();
+        Micros target = Now() + us;
+        while (scheduler_.RunNextUntil(target)) MpTimeMoved();
+        scheduler_.AdvanceTo(target);
+        MpTimeMoved();
+        return;
+    }
     Micros target = Now() + us;
     while (scheduler_.RunNextUntil(target)) CheckInterrupts();
     scheduler_.AdvanceTo(target);
@@ -190,19 +284,56 @@ void Host::ApiStall(ULONG us) {
 void Host::ApiAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
     Processor& cpu = Cpu();
     if (cpu.irql > DISPATCH_LEVEL) {
-        Violate(Rule::kSpinLockAtDeviceLevel, "NdisAcquireSpinLock(" + Ptr(lock) + ") above DISPATCH_LEVEL");
+        Violate(Rule::kSpinLockAtDeviceLevel, "NdisAcquireSpinLock(" + Ptr(lock) + ") above DISPATCH_LEVEL" +
+                                                  (cpu.in_isr ? ", in the ISR" : ""));
     }
     if (cpu.held_locks.count(lock) != 0) {
         Violate(Rule::kSpinLockRecursion,
                 "NdisAcquireSpinLock(" + Ptr(lock) + ") while this processor holds it: a deadlock");
         return;
     }
-    if (lock->SpinLock != 0) {
-        Violate(Rule::kSpinLockUninitialized,
-                "NdisAcquireSpinLock(" + Ptr(lock) + ") on storage that is neither zeroed nor a free lock");
+    ExecContext* self = mp_ != nullptr ? Processors::Current() : nullptr;
+    if (self == nullptr) {
+        if (lock->SpinLock != 0) {
+            Violate(Rule::kSpinLockUninitialized,
+                    "NdisAcquireSpinLock(" + Ptr(lock) + ") on storage that is neither zeroed nor a free lock");
+        }
+        lock->SpinLock = 1;
+    } else {
+        // Another processor may hold it; storage that is not zero while
+        // nobody holds it was never initialized.
+        if (LockHolder(lock) == nullptr && Flag(lock).load(std::memory_order_relaxed) != 0) {
+            Violate(Rule::kSpinLockUninitialized,
+                    "NdisAcquireSpinLock(" + Ptr(lock) + ") on storage that is neither zeroed nor a free lock");
+            Flag(lock).store(0, std::memory_order_relaxed);
+        }
+        if (mp_->Deterministic()) {
+            mp_->WaitForLock(lock);  // the scheduling point of the acquisition
+            lock->SpinLock = 1;
+        } else {
+            mp_->Point();
+            cpu.spinning_on = lock;
+            {
+                // The flag is the driver's lock: ThreadSanitizer sees it as one.
+                HostUnguard unguard(*this);
+                for (unsigned spins = 1;; ++spins) {
+                    ULONG_PTR expected = 0;
+                    if (Flag(lock).compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                                         std::memory_order_relaxed)) {
+                        break;
+                    }
+                    if (spins % 32 == 0) std::this_thread::yield();
+                    if (mp_->Stopping()) {
+                        cpu.spinning_on = nullptr;
+                        throw ContextStopped{};
+                    }
+                }
+            }
+            cpu.spinning_on = nullptr;
+        }
+        lock_holders_[lock] = self;
     }
     cpu.held_locks[lock] = cpu.irql;
-    lock->SpinLock = 1;
     lock->OldIrql = cpu.irql;
     if (cpu.irql < DISPATCH_LEVEL) cpu.irql = DISPATCH_LEVEL;
 }
@@ -216,7 +347,22 @@ void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
     }
     cpu.irql = it->second;
     cpu.held_locks.erase(it);
-    lock->SpinLock = 0;
+    ForgetLock(lock);
+}
+
+// The lock is free again: no processor holds it any more.
+void Host::ForgetLock(PNDIS_SPIN_LOCK lock) {
+    if (mp_ == nullptr || lock_holders_.erase(lock) == 0) {
+        lock->SpinLock = 0;
+        return;
+    }
+    if (free_running_) {
+        HostUnguard unguard(*this);
+        Flag(lock).store(0, std::memory_order_release);
+    } else {
+        lock->SpinLock = 0;
+    }
+    mp_->Notify();
 }
 
 void Host::CheckLocksFree(const char* call) {

@@ -11,21 +11,36 @@
 // live in one process, and a scheduler may be shared between hosts so that
 // they and the devices on their buses run on one clock.
 //
-// Execution model. One simulated processor (processor.h). Handlers run at the
-// level NDIS would call them at. KeStallExecutionProcessor moves the clock;
-// while it does, device events happen and an asserted, registered interrupt
-// line runs the driver's ISR at device level, exactly as hardware would
-// interrupt a busy-waiting driver. Deferred work - the interrupt DPC
-// (MiniportHandleInterrupt, then MiniportEnableInterrupt) and expired timers -
-// runs at the next dispatch point: when control returns to the host from the
-// outermost driver call, and while the host advances the clock itself
-// (RunFor). All of this lives in dispatch.cpp, the one place that knows which
-// processor the driver runs on.
+// Execution model. By default one simulated processor (processor.h), serial:
+// handlers run at the level NDIS would call them at, each to completion.
+// KeStallExecutionProcessor moves the clock; while it does, device events
+// happen and an asserted, registered interrupt line runs the driver's ISR at
+// device level, exactly as hardware would interrupt a busy-waiting driver.
+// Deferred work - the interrupt DPC (MiniportHandleInterrupt, then
+// MiniportEnableInterrupt) and expired timers - runs at the next dispatch
+// point: when control returns to the host from the outermost driver call, and
+// while the host advances the clock itself (RunFor). All of this lives in
+// dispatch.cpp, the one place that knows which processor the driver runs on.
+//
+// SetExecution() puts the host on several processors instead, as NDIS runs a
+// deserialized miniport (execution.h, processors.h): sends, the DPC, the
+// timers, requests and the ISR each run as a context of their own, either one
+// at a time with a strategy choosing at every platform call who goes on
+// (deterministic, replayable), or truly concurrently (free-running). The
+// calls below work the same in every mode; in the multi-processor modes a
+// call made from the test's thread (Send, Query, Initialize, Halt, ...) runs
+// as a context while everything else goes on, and Spawn() starts protocol
+// threads of the test's own. The policies - which context may run beside
+// which - are in concurrency.cpp.
 //
 // Host is the facade tests use; its parts are found by name:
 //   verifier.{h,cpp}    rules, violations, what must be released after Halt
 //   dispatch.cpp        calls into the driver, dispatch points, DPCs, the ISR
 //                       path, spin locks, stalls, RunFor/RunUntil
+//   processors.{h,cpp}  several processors: contexts, the deterministic token,
+//                       the free-running counterparts (execution.h: modes)
+//   strategy.{h,cpp}    the strategies of a deterministic run
+//   concurrency.cpp     what NDIS runs on which processor, and when
 //   timers.cpp          the miniport timers
 //   adapters.cpp        the driver's registration and each adapter's life
 //   configuration.cpp   configuration handles over the registry (registry.h)
@@ -40,6 +55,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +65,7 @@
 #include <vector>
 
 #include "platform/hal.h"
+#include "platform/host/execution.h"
 #include "platform/host/processor.h"
 #include "platform/host/protocol.h"
 #include "platform/host/registry.h"
@@ -58,6 +75,10 @@
 #include "sim/scheduler.h"
 
 namespace host {
+
+class Processors;
+struct ExecContext;
+enum class ContextKind;
 
 using DriverEntryFunction = NTSTATUS (*)(PDRIVER_OBJECT, PUNICODE_STRING);
 
@@ -104,6 +125,28 @@ class Host {
 
     sim::Scheduler& scheduler() { return scheduler_; }
     Micros Now() const { return scheduler_.Now(); }
+
+    // --- processors ----------------------------------------------------------
+    // Serial (the default), deterministic or free-running. Allowed whenever
+    // no context is alive; a new run record starts.
+    void SetExecution(const ExecutionOptions& options);
+    const ExecutionOptions& Execution() const { return execution_; }
+    bool Concurrent() const { return mp_ != nullptr; }
+    // Starts a protocol thread of the test: `body` runs as a context of its
+    // own beside the host's work; the host calls it makes (Send, Query, Set,
+    // Sleep, ...) run on its processor. Multi-processor modes only.
+    void Spawn(const std::string& name, std::function<void()> body);
+    // From a spawned context: lets `us` of virtual time pass meanwhile. From
+    // the test's thread: RunFor(us).
+    void Sleep(Micros us);
+    // Contexts not yet done.
+    std::size_t LiveContexts() const;
+    // What the multi-processor run did so far (empty in serial mode).
+    RunRecord Record() const;
+    // Runs `body` with the host's records and the bus held, for a test that
+    // changes the world (the air, a peer, the card) from a spawned context
+    // while the contexts run free.
+    void WithBus(const std::function<void()>& body);
 
     // --- the driver ----------------------------------------------------------
     // Calls DriverEntry the way the system loads a driver. Returns its status.
@@ -243,6 +286,20 @@ class Host {
     static Host* Current();
     static Block* CurrentBlock();
 
+    // Every platform call of the driver: a scheduling point on several
+    // processors, made with the host's records held (exports.cpp).
+    class PlatformCall {
+      public:
+        PlatformCall(Host& host, bool point);
+        ~PlatformCall();
+        PlatformCall(const PlatformCall&) = delete;
+        PlatformCall& operator=(const PlatformCall&) = delete;
+
+      private:
+        Host& host_;
+        bool guarded_;
+    };
+
     // Called by the exported platform functions; not for tests.
     void ApiInitializeWrapper(PNDIS_HANDLE handle, PVOID s1, PVOID s2, PVOID s3);
     NDIS_STATUS ApiRegisterMiniport(NDIS_HANDLE wrapper, PNDIS_MINIPORT_CHARACTERISTICS chars, UINT length);
@@ -287,6 +344,9 @@ class Host {
 
   private:
     friend class ReceiveContext;
+    friend class Processors;
+    friend class HostGuard;
+    friend class HostUnguard;
     struct HostPacket;
     struct Config;
     struct TimerRecord;
@@ -295,6 +355,7 @@ class Host {
         sim::IoDevice* device;
         UINT irq;
         bool declined = false;  // last interrupt went unclaimed; wait for the line to drop
+        bool isr_active = false;  // several processors: its ISR (or the interrupt lock) is taken
     };
 
     // adapters.cpp
@@ -306,15 +367,40 @@ class Host {
     void Violate(Rule rule, const std::string& message);
     void VerifyReleased(Block& block, const char* after);
     // dispatch.cpp
-    // The processor the driver runs on now.
-    Processor& Cpu() { return cpu_; }
+    // The processor the driver runs on now: the current context's, or the
+    // one of serial mode.
+    Processor& Cpu();
     // Runs `body` as a call into the driver for `block` at `irql`.
     void CallDriver(Block* block, const char* what, KIRQL irql, const std::function<void()>& body);
     void DispatchPoint();
     bool RunDeferredWork();
     bool RunPendingDpc();
     void CheckInterrupts();
+    // Runs the ISR (or disables the interrupt) of the adapters on the line of
+    // `d` on the current processor; returns whether one claimed it.
+    bool ServiceLine(Device& d);
+    void QueueDpc(Block& b);
+    void ForgetLock(PNDIS_SPIN_LOCK lock);
     void CheckLocksFree(const char* call);
+    // concurrency.cpp: the policies of the multi-processor modes
+    bool OffProcessor() const;
+    void RunOnProcessor(ContextKind kind, const std::string& name, Block* block, const std::function<void()>& body);
+    std::optional<Micros> MpNextDue() const;
+    void MpAdvanceTo(Micros when);
+    bool MpStartDueWork();
+    bool MpFireDueTimers();
+    std::vector<int> MpNestedIsrs(const Processor& cpu);
+    void MpRunIsr(int device);
+    void MpStartDpc(Block& b);
+    void MpFinished(ExecContext* c);
+    void MpTimeMoved();
+    void MpCheckLinesHere();
+    void MpAfterHalt(Block& b);
+    void MpReleaseDeferred();
+    ExecContext* LockHolder(PNDIS_SPIN_LOCK lock) const;
+    void RethrowContextError();
+    Device* DeviceOfVector(UINT vector);
+    bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
     std::optional<Micros> NextTimerDue() const;
@@ -348,9 +434,21 @@ class Host {
     std::optional<NDIS_STATUS> fail_interrupt_registration_;
 
     Processor cpu_;
+    ExecutionOptions execution_;
+    std::unique_ptr<Processors> mp_;
+    bool free_running_ = false;
+    HostMutex mutex_;
+    std::map<PNDIS_SPIN_LOCK, ExecContext*> lock_holders_;  // several processors
+    struct DeferredFree {
+        void* block;
+        std::size_t size;
+        int adapter;
+    };
+    std::vector<DeferredFree> deferred_frees_;  // freed while another processor was inside
+    std::vector<std::exception_ptr> context_errors_;  // what spawned contexts threw, for the test's thread
 
     std::map<PVOID, MemoryBlock> memory_;
-    std::map<PNDIS_MINIPORT_TIMER, std::unique_ptr<TimerRecord>> timers_;
+    std::map<PNDIS_MINIPORT_TIMER, std::shared_ptr<TimerRecord>> timers_;
     std::uint64_t timer_sequence_ = 0;
     std::uint8_t wrapper_token_ = 0;  // its address is the wrapper handle
     std::uint8_t driver_object_[64] = {};

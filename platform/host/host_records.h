@@ -41,7 +41,7 @@ struct Host::Config {
 struct Host::Block {
     int id = 0;
     AdapterSetup setup;
-    enum class State { kAdded, kInitializing, kRunning, kHalted, kFailed } state = State::kAdded;
+    enum class State { kAdded, kInitializing, kRunning, kHalting, kHalted, kFailed } state = State::kAdded;
     UINT selected_medium = 0xFFFFFFFFu;
     Attributes attributes;
     struct PortRange {
@@ -69,6 +69,15 @@ struct Host::Block {
     std::uint64_t dpcs = 0;
     std::uint8_t config_context = 0;  // its address is the WrapperConfigurationContext
     std::vector<std::string> config_reads;
+    // Several processors: what of the adapter is in progress where.
+    struct Concurrency {
+        ExecContext* dpc = nullptr;      // the DPC context, queued or running
+        ExecContext* request = nullptr;  // the OID request in progress
+        int sends = 0;               // MiniportSendPackets calls in progress
+        std::vector<ExecContext*> indicating;  // contexts inside NdisMEthIndicateReceive
+        // Addresses that stand for the orderings NDIS provides (tsan.h).
+        char init_sync = 0, dpc_sync = 0, request_sync = 0, send_sync = 0;
+    } mp;
 };
 
 struct Host::HostPacket {
@@ -92,6 +101,7 @@ struct Host::TimerRecord {
     Micros period = 0;
     std::uint64_t sequence = 0;
     std::uint64_t fired = 0;
+    ExecContext* running = nullptr;  // several processors: its callback's context, queued or running
 };
 
 }  // namespace host

@@ -1,7 +1,10 @@
 // What the driver indicates to the protocol - received frames, the end of a
 // receive burst, status changes - with the protocol's handlers, and
 // MiniportTransferData on the frame being indicated.
+#include <algorithm>
+
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
 
 namespace host {
 
@@ -29,6 +32,7 @@ const std::vector<Indication>& Host::Indications(int adapter) const { return B(a
 void Host::ClearIndications(int adapter) { B(adapter).indications.clear(); }
 
 std::vector<Bytes> Host::ReceivedFrames(int adapter) const {
+    HostGuard guard(const_cast<Host&>(*this));
     std::vector<Bytes> out;
     for (const Indication& i : B(adapter).indications) {
         if (i.kind != Indication::Kind::kReceive) continue;
@@ -40,6 +44,7 @@ std::vector<Bytes> Host::ReceivedFrames(int adapter) const {
 }
 
 std::vector<NDIS_STATUS> Host::StatusIndications(int adapter) const {
+    HostGuard guard(const_cast<Host&>(*this));
     std::vector<NDIS_STATUS> out;
     for (const Indication& i : B(adapter).indications) {
         if (i.kind == Indication::Kind::kStatus) out.push_back(i.status);
@@ -58,17 +63,35 @@ void Host::ApiIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID hea
         Violate(Rule::kBadCall, "receive lookahead of " + std::to_string(lookahead_size) + " bytes exceeds the packet size " +
                                     std::to_string(packet_size));
     }
+    ExecContext* self = mp_ != nullptr ? Processors::Current() : nullptr;
+    if (self != nullptr) {
+        if (!b->mp.indicating.empty()) {
+            Violate(Rule::kConcurrentIndication, "NdisMEthIndicateReceive on " + self->name + " while " +
+                                                     b->mp.indicating.front()->name +
+                                                     " is inside a receive indication of the same adapter");
+        }
+        b->mp.indicating.push_back(self);
+    }
     Indication ind = MakeIndication(Indication::Kind::kReceive, Now());
-    const auto* h = static_cast<const std::uint8_t*>(header);
-    const auto* l = static_cast<const std::uint8_t*>(lookahead);
-    ind.header.assign(h, h + header_size);
-    ind.lookahead.assign(l, l + lookahead_size);
+    {
+        // The protocol reads the indicated frame where the driver keeps it;
+        // on several processors this read is the protocol's, not the host's.
+        HostUnguard unguard(*this);
+        const auto* h = static_cast<const std::uint8_t*>(header);
+        const auto* l = static_cast<const std::uint8_t*>(lookahead);
+        ind.header.assign(h, h + header_size);
+        ind.lookahead.assign(l, l + lookahead_size);
+    }
     ind.packet_size = packet_size;
     b->indications.push_back(ind);
     if (b->on_receive) {
-        Indication copy = b->indications.back();
-        ReceiveContext rc(*this, b->id, context, copy);
+        HostUnguard unguard(*this);
+        ReceiveContext rc(*this, b->id, context, ind);
         b->on_receive(rc);
+    }
+    if (self != nullptr) {
+        auto it = std::find(b->mp.indicating.begin(), b->mp.indicating.end(), self);
+        if (it != b->mp.indicating.end()) b->mp.indicating.erase(it);
     }
 }
 
@@ -92,7 +115,10 @@ void Host::ApiIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffe
         ind.status_buffer.assign(p, p + size);
     }
     b->indications.push_back(ind);
-    if (b->on_status) b->on_status(status);
+    if (b->on_status) {
+        HostUnguard unguard(*this);
+        b->on_status(status);
+    }
 }
 
 void Host::ApiIndicateStatusComplete(NDIS_HANDLE handle) {
@@ -104,6 +130,7 @@ void Host::ApiIndicateStatusComplete(NDIS_HANDLE handle) {
 }
 
 TransferResult Host::DoTransfer(Block& b, NDIS_HANDLE receive_context, UINT offset, UINT count, std::vector<UINT> chunks) {
+    HostGuard guard(*this);
     if (chunks.empty()) chunks.push_back(count);
     std::size_t total = 0;
     for (UINT c : chunks) total += c;
@@ -133,6 +160,12 @@ TransferResult Host::DoTransfer(Block& b, NDIS_HANDLE receive_context, UINT offs
 }
 
 TransferResult Host::TransferData(int adapter, NDIS_HANDLE receive_context, UINT offset, UINT count, std::vector<UINT> chunks) {
+    if (OffProcessor()) {
+        TransferResult r;
+        RunOnProcessor(ContextKind::kDriver, "MiniportTransferData", &B(adapter),
+                       [&] { r = TransferData(adapter, receive_context, offset, count, chunks); });
+        return r;
+    }
     return DoTransfer(B(adapter), receive_context, offset, count, std::move(chunks));
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
@@ -53,13 +55,22 @@ Host::HostPacket& Host::NewPacket(Block& block, const Bytes& frame, const std::v
 }
 
 void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
-    if (block.state != Block::State::kRunning) throw std::logic_error("Send on an adapter that is not running");
+    if (block.state != Block::State::kRunning) {
+        if (mp_ == nullptr) throw std::logic_error("Send on an adapter that is not running");
+        // A protocol thread racing with Halt: NDIS refuses the packets itself.
+        for (HostPacket* p : packets) {
+            p->state.refused = true;
+            packet_states_[p->id] = p->state;
+        }
+        return;
+    }
     std::vector<PNDIS_PACKET> array;
     for (HostPacket* p : packets) {
         p->with_driver = true;
         array.push_back(&p->packet);
     }
     NDIS_HANDLE ctx = block.attributes.context;
+    if (mp_ != nullptr) ++block.mp.sends;
     if (characteristics_.SendPacketsHandler != nullptr) {
         CallDriver(&block, "MiniportSendPackets", DISPATCH_LEVEL, [&] {
             characteristics_.SendPacketsHandler(ctx, array.data(), static_cast<UINT>(array.size()));
@@ -79,10 +90,21 @@ void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
             }
         }
     }
+    if (mp_ != nullptr) {
+        tsan::Release(&block.mp.send_sync);  // Halt comes after the sends returned
+        --block.mp.sends;
+        mp_->Notify();
+    }
 }
 
 std::vector<PacketId> Host::Send(int adapter, const std::vector<Bytes>& frames,
                                  const std::vector<std::vector<UINT>>& chunks) {
+    if (OffProcessor()) {
+        std::vector<PacketId> ids;
+        RunOnProcessor(ContextKind::kSend, "MiniportSendPackets", &B(adapter), [&] { ids = Send(adapter, frames, chunks); });
+        return ids;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     std::vector<HostPacket*> packets;
     std::vector<PacketId> ids;
@@ -96,6 +118,12 @@ std::vector<PacketId> Host::Send(int adapter, const std::vector<Bytes>& frames,
 }
 
 PacketId Host::SendEmptyPacket(int adapter) {
+    if (OffProcessor()) {
+        PacketId id = 0;
+        RunOnProcessor(ContextKind::kSend, "MiniportSendPackets", &B(adapter), [&] { id = SendEmptyPacket(adapter); });
+        return id;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
     HostPacket& p = NewPacket(b, Bytes{}, {});
     PacketId id = p.id;
@@ -104,6 +132,7 @@ PacketId Host::SendEmptyPacket(int adapter) {
 }
 
 const PacketState& Host::Packet(PacketId id) const {
+    HostGuard guard(const_cast<Host&>(*this));
     auto it = packet_states_.find(id);
     if (it == packet_states_.end()) throw std::out_of_range("no packet " + std::to_string(id));
     return it->second;
@@ -116,6 +145,7 @@ NDIS_STATUS Host::PacketStatusField(PacketId id) const {
 }
 
 std::size_t Host::OutstandingPackets(int adapter) const {
+    HostGuard guard(const_cast<Host&>(*this));
     std::size_t n = 0;
     for (const auto& [id, p] : packets_) {
         n += (p->block->id == adapter && p->with_driver && !p->state.completed && !p->transfer) ? 1 : 0;
@@ -173,7 +203,10 @@ void Host::ApiSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     PacketId id = hp->id;
     Block* owner = hp->block;
     RetirePacket(*hp);
-    if (owner->on_send_complete) owner->on_send_complete(id, status);
+    if (owner->on_send_complete) {
+        HostUnguard unguard(*this);
+        owner->on_send_complete(id, status);
+    }
 }
 
 void Host::ApiGetFirstBuffer(PNDIS_PACKET packet, PNDIS_BUFFER* first, PVOID* va, PUINT length, PUINT total) {

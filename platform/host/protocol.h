@@ -19,6 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 using PacketId = std::uint64_t;
 
 struct PacketState {
+    // Several processors: the adapter was halting or halted when the
+    // protocol sent it, so NDIS never handed it to the driver.
+    bool refused = false;
     bool completed = false;
     NDIS_STATUS status = NDIS_STATUS_PENDING;
     int completions = 0;

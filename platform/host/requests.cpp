@@ -5,12 +5,54 @@
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
+namespace {
+
+// Several processors: NDIS hands an adapter one request at a time. Waits
+// for the one in progress; false when the adapter stopped running meanwhile
+// (the request is then refused without reaching the driver).
+bool EnterRequest(Processors& mp, Host::Block& b) {
+    if (b.state != Host::Block::State::kRunning) return false;
+    Host::Block* block = &b;
+    mp.WaitUntil(
+        [block] { return block->mp.request == nullptr || block->state != Host::Block::State::kRunning; },
+        "the adapter's request in progress");
+    if (b.state != Host::Block::State::kRunning) return false;
+    b.mp.request = Processors::Current();
+    tsan::Acquire(&b.mp.request_sync);  // one request after the other
+    return true;
+}
+
+void LeaveRequest(Processors& mp, Host::Block& b) {
+    tsan::Release(&b.mp.request_sync);
+    b.mp.request = nullptr;
+    mp.Notify();
+}
+
+}  // namespace
+
 QueryResult Host::Query(int adapter, NDIS_OID oid, ULONG buffer_length) {
+    if (OffProcessor()) {
+        QueryResult r;
+        RunOnProcessor(ContextKind::kRequest, "MiniportQueryInformation", &B(adapter),
+                       [&] { r = Query(adapter, oid, buffer_length); });
+        return r;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
-    if (b.state != Block::State::kRunning) throw std::logic_error("Query on an adapter that is not running");
+    if (mp_ != nullptr) {
+        if (!EnterRequest(*mp_, b)) {
+            QueryResult refused;
+            refused.status = NDIS_STATUS_ADAPTER_NOT_READY;
+            return refused;
+        }
+    } else if (b.state != Block::State::kRunning) {
+        throw std::logic_error("Query on an adapter that is not running");
+    }
     // An exact-size heap block: a driver writing past it is caught.
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_length == 0 ? 1 : buffer_length]);
     std::memset(buffer.get(), 0xEE, buffer_length);
@@ -24,12 +66,27 @@ QueryResult Host::Query(int adapter, NDIS_OID oid, ULONG buffer_length) {
     if (written != kSentinel) r.bytes_written = written;
     if (needed != kSentinel) r.bytes_needed = needed;
     r.data.assign(buffer.get(), buffer.get() + buffer_length);
+    if (mp_ != nullptr) LeaveRequest(*mp_, b);
     return r;
 }
 
 SetResult Host::Set(int adapter, NDIS_OID oid, const Bytes& data) {
+    if (OffProcessor()) {
+        SetResult r;
+        RunOnProcessor(ContextKind::kRequest, "MiniportSetInformation", &B(adapter), [&] { r = Set(adapter, oid, data); });
+        return r;
+    }
+    HostGuard guard(*this);
     Block& b = B(adapter);
-    if (b.state != Block::State::kRunning) throw std::logic_error("Set on an adapter that is not running");
+    if (mp_ != nullptr) {
+        if (!EnterRequest(*mp_, b)) {
+            SetResult refused;
+            refused.status = NDIS_STATUS_ADAPTER_NOT_READY;
+            return refused;
+        }
+    } else if (b.state != Block::State::kRunning) {
+        throw std::logic_error("Set on an adapter that is not running");
+    }
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[data.empty() ? 1 : data.size()]);
     if (!data.empty()) std::memcpy(buffer.get(), data.data(), data.size());
     ULONG read = kSentinel;
@@ -41,6 +98,7 @@ SetResult Host::Set(int adapter, NDIS_OID oid, const Bytes& data) {
     });
     if (read != kSentinel) r.bytes_read = read;
     if (needed != kSentinel) r.bytes_needed = needed;
+    if (mp_ != nullptr) LeaveRequest(*mp_, b);
     return r;
 }
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "platform/host/host_records.h"
+#include "platform/host/processors.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
@@ -54,6 +56,7 @@ void Host::ApiFreeMemory(PVOID va, UINT length, UINT flags) {
     if (size != length) {
         Violate(Rule::kBadMemoryFree, "NdisFreeMemory of " + std::to_string(length) + " bytes for a block of " + std::to_string(size));
     }
+    int owner = it->second.adapter;
     auto* begin = static_cast<std::uint8_t*>(va);
     auto* end = begin + size;
     auto inside = [&](const void* p) { return p >= static_cast<void*>(begin) && p < static_cast<void*>(end); };
@@ -77,6 +80,20 @@ void Host::ApiFreeMemory(PVOID va, UINT length, UINT flags) {
     for (auto& b : blocks_) {
         if (b->interrupt && inside(b->interrupt->object)) {
             Violate(Rule::kInterruptMisuse, "memory freed while the interrupt object in it is registered");
+        }
+    }
+    if (mp_ != nullptr && owner >= 0) {
+        // Another processor still inside a handler of this adapter would
+        // work on freed memory. The host keeps the block, unchanged, until
+        // it leaves, so that the run goes on and the report stands.
+        std::vector<ExecContext*> inside = mp_->Inside(&B(owner), Processors::Current());
+        if (!inside.empty()) {
+            Violate(Rule::kFreedWhileInUse, std::to_string(size) + " bytes (tag " + it->second.tag +
+                                                ") of adapter " + std::to_string(owner) + " freed while " +
+                                                inside.front()->name + " is inside a handler of that adapter");
+            deferred_frees_.push_back(DeferredFree{va, size, owner});
+            memory_.erase(it);
+            return;
         }
     }
     std::memset(va, 0xDD, size);
@@ -137,6 +154,20 @@ void Host::ApiDeregisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt) {
     Log("NdisMDeregisterInterrupt");
     for (auto& b : blocks_) {
         if (b->interrupt && b->interrupt->object == interrupt) {
+            if (mp_ != nullptr && Processors::Current() != nullptr) {
+                // As NDIS does: returns once the ISR and the DPC of the
+                // interrupt are over, so that nothing of it runs afterwards.
+                Block* block = b.get();
+                Device* d = DeviceOfVector(block->interrupt->info.vector);
+                ExecContext* self = Processors::Current();
+                mp_->WaitUntil(
+                    [block, d, self] {
+                        return (block->mp.dpc == nullptr || block->mp.dpc == self) && (d == nullptr || !d->isr_active);
+                    },
+                    "the DPC and the ISR of its interrupt to end");
+                tsan::Acquire(&block->mp.dpc_sync);
+                if (!b->interrupt || b->interrupt->object != interrupt) return;
+            }
             b->interrupt.reset();  // a DPC not yet run is dropped with it
             return;
         }

@@ -1,6 +1,9 @@
 // The miniport timers: initialized, set (one-shot or periodic) and cancelled
-// by the driver, fired in due order at dispatch points.
+// by the driver, fired in due order at dispatch points (serial mode), or each
+// callback as a context of its own (concurrency.cpp). Cancelling a timer
+// does not wait for a callback already queued or running, as on Windows.
 #include "platform/host/host_records.h"
+#include "platform/host/tsan.h"
 
 namespace host {
 
@@ -46,7 +49,7 @@ void Host::ApiInitializeTimer(PNDIS_MINIPORT_TIMER timer, NDIS_HANDLE handle, PN
     if (it != timers_.end() && it->second->armed) {
         Violate(Rule::kTimerMisuse, "NdisMInitializeTimer of the armed timer " + Ptr(timer));
     }
-    auto rec = std::make_unique<TimerRecord>();
+    auto rec = std::make_shared<TimerRecord>();
     rec->adapter = b->id;
     rec->function = fn;
     rec->context = context;
@@ -69,6 +72,7 @@ void Host::ApiSetTimer(PNDIS_MINIPORT_TIMER timer, UINT ms, bool periodic) {
     r.due = Now() + static_cast<Micros>(ms) * 1000;
     r.period = periodic ? static_cast<Micros>(ms) * 1000 : 0;
     r.sequence = ++timer_sequence_;
+    tsan::Release(&r);  // the callback comes after the timer was set
 }
 
 void Host::ApiCancelTimer(PNDIS_MINIPORT_TIMER timer, PBOOLEAN cancelled) {

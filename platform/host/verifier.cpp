@@ -29,6 +29,11 @@ const char* RuleName(Rule rule) {
         case Rule::kTimerMisuse: return "timer misuse";
         case Rule::kInterruptMisuse: return "interrupt misuse";
         case Rule::kBadCall: return "invalid call";
+        case Rule::kCallbackAfterHalt: return "timer callback still in progress after Halt";
+        case Rule::kFreedWhileInUse: return "memory freed while another processor uses it";
+        case Rule::kConcurrentIndication: return "receive indicated on two processors at once";
+        case Rule::kDeadlock: return "deadlock";
+        case Rule::kLivelock: return "livelock";
     }
     return "?";
 }

@@ -30,6 +30,12 @@ enum class Rule {
     kTimerMisuse,
     kInterruptMisuse,
     kBadCall,                  // a call NDIS would reject (bad handle, wrong level, ...)
+    // only several processors show these
+    kCallbackAfterHalt,        // a timer callback still queued or running when Halt returned
+    kFreedWhileInUse,          // memory freed while another processor is inside a handler of its adapter
+    kConcurrentIndication,     // two processors inside a receive indication of one adapter at once
+    kDeadlock,                 // every context waits for another
+    kLivelock,                 // the run never ends: too many scheduling points
 };
 const char* RuleName(Rule rule);
 

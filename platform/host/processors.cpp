@@ -1,0 +1,632 @@
+// The processors of a multi-processor host: contexts on worker threads, the
+// token of deterministic mode with its scheduling decisions, waiting for host
+// conditions and for virtual time, the clock moved when nothing can run,
+// deadlock and livelock, and the free-running counterparts. processors.h
+// describes the model.
+#include "platform/host/processors.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "platform/host/host_records.h"
+#include "platform/host/tsan.h"
+
+namespace host {
+
+struct Worker {
+    std::thread thread;
+    std::binary_semaphore go{0};
+    ExecContext* context = nullptr;
+    bool quit = false;
+};
+
+namespace {
+
+thread_local ExecContext* t_current = nullptr;
+
+// How long a context the test waits for may take, in virtual time.
+constexpr Micros kContextHorizon = 60'000'000;
+// Free-running: how long nothing may move before waiting contexts count as
+// deadlocked.
+constexpr auto kStillness = std::chrono::seconds(3);
+
+// Lets a condition variable wait with every level of the host's mutex given up.
+class WholeLock {
+  public:
+    explicit WholeLock(HostMutex& m) : m_(m) {}
+    void unlock() { levels_ = m_.ReleaseAll(); }
+    void lock() { m_.Restore(levels_); }
+
+  private:
+    HostMutex& m_;
+    int levels_ = 0;
+};
+
+}  // namespace
+
+const char* ContextKindName(ContextKind kind) {
+    switch (kind) {
+        case ContextKind::kProtocol: return "protocol";
+        case ContextKind::kInitialize: return "initialize";
+        case ContextKind::kHalt: return "halt";
+        case ContextKind::kShutdown: return "shutdown";
+        case ContextKind::kRequest: return "request";
+        case ContextKind::kSend: return "send";
+        case ContextKind::kDpc: return "dpc";
+        case ContextKind::kTimer: return "timer";
+        case ContextKind::kIsr: return "isr";
+        case ContextKind::kDriver: return "driver";
+    }
+    return "?";
+}
+
+// --- the host's mutex -------------------------------------------------------------------
+
+void HostMutex::lock() {
+    if (HeldHere()) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    depth_ = 1;
+}
+
+void HostMutex::unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+}
+
+int HostMutex::ReleaseAll() {
+    if (!HeldHere()) return 0;
+    int levels = depth_;
+    depth_ = 1;
+    unlock();
+    return levels;
+}
+
+void HostMutex::Restore(int levels) {
+    if (levels == 0) return;
+    lock();
+    depth_ = levels;
+}
+
+HostGuard::HostGuard(Host& host) : host_(host), active_(host.free_running_) {
+    if (!active_) return;
+    host_.mutex_.lock();
+    tsan::Enter();
+}
+
+HostGuard::~HostGuard() {
+    if (!active_) return;
+    tsan::Leave();
+    host_.mutex_.unlock();
+}
+
+HostUnguard::HostUnguard(Host& host) : host_(host), active_(host.free_running_) {
+    if (!active_) return;
+    levels_ = host_.mutex_.ReleaseAll();
+    depth_ = tsan::Suspend();
+}
+
+HostUnguard::~HostUnguard() {
+    if (!active_) return;
+    tsan::Resume(depth_);
+    host_.mutex_.Restore(levels_);
+}
+
+// --- contexts and workers ---------------------------------------------------------------
+
+Processors::Processors(Host& host, const ExecutionOptions& options) : host_(host), options_(options) {
+    if (Deterministic()) strategy_ = Strategy::Make(options.schedule);
+}
+
+Processors::~Processors() {
+    StopAndDrain("the host goes away");
+    for (auto& w : workers_) {
+        w->quit = true;
+        w->go.release();
+    }
+    for (auto& w : workers_) {
+        if (w->thread.joinable()) w->thread.join();
+    }
+}
+
+ExecContext* Processors::Current() { return t_current; }
+
+std::size_t Processors::Live() const {
+    std::size_t n = 0;
+    for (const auto& c : contexts_) n += c->state != ExecContext::State::kDone ? 1 : 0;
+    return n;
+}
+
+ExecContext* Processors::Spawn(ContextKind kind, std::string name, Host::Block* block, std::function<void()> body) {
+    auto c = std::make_unique<ExecContext>();
+    c->id = static_cast<int>(contexts_.size());
+    c->name = std::move(name);
+    c->kind = kind;
+    c->block = block;
+    c->body = std::move(body);
+    c->state = ExecContext::State::kReady;
+    c->random.seed(static_cast<unsigned>(c->id) * 7919u + 17u);
+    contexts_.push_back(std::move(c));
+    ExecContext* context = contexts_.back().get();
+    ++record_.contexts;
+    if (stopping_) {
+        context->state = ExecContext::State::kDone;
+        context->dropped = true;
+        return context;
+    }
+    if (FreeRunning()) {
+        tsan::Release(context);  // the spawner's work happens before the context's
+        StartWorker(context);
+        changed_.notify_all();
+    }
+    return context;
+}
+
+void Processors::Drop(ExecContext* c) {
+    if (c->state == ExecContext::State::kDone || c->worker != nullptr) return;
+    c->state = ExecContext::State::kDone;
+    c->dropped = true;
+    c->body = nullptr;
+}
+
+std::vector<ExecContext*> Processors::Contexts(ContextKind kind, const Host::Block* block) const {
+    std::vector<ExecContext*> out;
+    for (const auto& c : contexts_) {
+        if (c->state != ExecContext::State::kDone && c->kind == kind && c->block == block) out.push_back(c.get());
+    }
+    return out;
+}
+
+std::vector<ExecContext*> Processors::Inside(const void* adapter, const ExecContext* except) const {
+    std::vector<ExecContext*> out;
+    for (const auto& c : contexts_) {
+        if (c.get() == except || c->state == ExecContext::State::kDone) continue;
+        if (c->cpu.depth > 0 && c->cpu.serving == adapter) out.push_back(c.get());
+    }
+    return out;
+}
+
+// Gives the context a worker (an idle one, or a new thread) and lets it go.
+void Processors::StartWorker(ExecContext* c) {
+    Worker* w = nullptr;
+    if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+    } else {
+        workers_.push_back(std::make_unique<Worker>());
+        w = workers_.back().get();
+        ++record_.threads;
+        w->thread = std::thread([this, w] { WorkerLoop(w); });
+    }
+    w->context = c;
+    c->worker = w;
+    w->go.release();
+}
+
+void Processors::WorkerLoop(Worker* w) {
+    for (;;) {
+        w->go.acquire();
+        if (w->quit) return;
+        RunContext(w->context);
+    }
+}
+
+void Processors::RunContext(ExecContext* c) {
+    t_current = c;
+    tsan::Acquire(c);
+    if (FreeRunning()) {
+        HostGuard guard(host_);
+        c->state = ExecContext::State::kRunning;
+    } else {
+        c->state = ExecContext::State::kRunning;
+    }
+    try {
+        if (!stopping_) c->body();
+    } catch (const ContextStopped&) {
+    } catch (...) {
+        c->error = std::current_exception();
+    }
+    t_current = nullptr;
+    Finished(c);
+}
+
+// The context's body returned: the host hears of it, its worker goes back to
+// the pool, and (deterministic) the token goes on.
+void Processors::Finished(ExecContext* c) {
+    if (FreeRunning()) {
+        HostGuard guard(host_);
+        c->state = ExecContext::State::kDone;
+        c->body = nullptr;
+        host_.MpFinished(c);
+        tsan::Release(this);  // the test's thread sees what the context did once all are quiet
+        c->worker->context = nullptr;
+        idle_.push_back(c->worker);
+        changed_.notify_all();
+        return;
+    }
+    c->state = ExecContext::State::kDone;
+    c->body = nullptr;
+    host_.MpFinished(c);
+    c->worker->context = nullptr;
+    idle_.push_back(c->worker);
+    Decide(c);
+}
+
+// --- deterministic: the token ---------------------------------------------------------------
+
+bool Processors::IsEnabled(ExecContext* c) const {
+    switch (c->state) {
+        case ExecContext::State::kReady: return true;
+        case ExecContext::State::kRunning: return c == running_;
+        case ExecContext::State::kBlocked: return stopping_ ? c->worker != nullptr : c->until();
+        case ExecContext::State::kSleeping: return stopping_;
+        default: return false;
+    }
+}
+
+std::vector<Processors::Option> Processors::Enabled(ExecContext* self) {
+    std::vector<Option> out;
+    for (const auto& c : contexts_) {
+        if (c->state == ExecContext::State::kDone) continue;
+        if (stopping_ && c->worker == nullptr) {
+            Drop(c.get());
+            continue;
+        }
+        if (IsEnabled(c.get())) out.push_back(Option{c.get(), -1});
+    }
+    if (!stopping_ && self != nullptr && self->state == ExecContext::State::kRunning) {
+        for (int device : host_.MpNestedIsrs(self->cpu)) out.push_back(Option{nullptr, device});
+    }
+    return out;
+}
+
+void Processors::NoteRan(ExecContext* c) {
+    ++record_.switches;
+    record_.trace_hash = (record_.trace_hash ^ static_cast<std::uint64_t>(c == nullptr ? 0 : c->id + 1)) *
+                         1099511628211ull;
+}
+
+void Processors::HandTo(ExecContext* next, ExecContext* self) {
+    if (next == self) return;
+    if (next != nullptr) NoteRan(next);
+    running_ = next;
+    if (next == nullptr) {
+        main_go_.release();
+    } else if (next->worker == nullptr) {
+        StartWorker(next);
+    } else {
+        next->worker->go.release();
+    }
+    if (self == nullptr) {
+        main_go_.acquire();
+    } else if (self->state != ExecContext::State::kDone) {
+        self->worker->go.acquire();
+    }
+}
+
+// At quiescence: may the test's thread go on?
+bool Processors::MainMayGoOn() { return stopping_ || (main_in_run_ && (*main_done_)()); }
+
+bool Processors::Deadlocked() const {
+    bool blocked = false;
+    for (const auto& c : contexts_) {
+        if (c->state == ExecContext::State::kSleeping) return false;
+        if (c->state == ExecContext::State::kBlocked) blocked = true;
+    }
+    return blocked;
+}
+
+void Processors::StopAndDrain(const std::string& why) {
+    StopAll(why);
+    if (Deterministic()) {
+        if (running_ != nullptr) return;  // only the test's thread drains
+        // Each waiting context is resumed in turn and unwinds; the token
+        // comes back here when all are done.
+        static const std::function<bool()> kNever = [] { return false; };
+        main_done_ = &kNever;
+        main_in_run_ = true;
+        Decide(nullptr);
+        main_in_run_ = false;
+        main_done_ = nullptr;
+        return;
+    }
+    bool held = host_.mutex_.HeldHere();
+    if (!held) host_.mutex_.lock();
+    changed_.notify_all();
+    {
+        WholeLock whole(host_.mutex_);
+        changed_.wait(whole, [&] { return Live() == 0; });
+    }
+    if (!held) host_.mutex_.unlock();
+}
+
+void Processors::StopAll(const std::string& why) {
+    (void)why;
+    stopping_ = true;
+    if (FreeRunning()) changed_.notify_all();
+}
+
+// The token holder decides who runs next; returns once `self` may go on
+// (for the test's thread: once it may return from Run).
+void Processors::Decide(ExecContext* self) {
+    for (;;) {
+        if (stopping_ && self != nullptr && self->state != ExecContext::State::kDone) throw ContextStopped{};
+        std::vector<Option> options = Enabled(self);
+        if (!options.empty()) {
+            int current = -1;
+            std::vector<int> ids;
+            ids.reserve(options.size());
+            for (std::size_t i = 0; i < options.size(); ++i) {
+                const Option& o = options[i];
+                ids.push_back(o.context != nullptr ? o.context->id : -1 - o.device);
+                if (self != nullptr && o.context == self) current = static_cast<int>(i);
+            }
+            std::size_t pick = 0;
+            if (options.size() > 1 && !stopping_) {
+                pick = strategy_->Choose(ids, current, self != nullptr ? self->id : -1, record_.points);
+                if (pick >= options.size()) pick = Strategy::Default(current);
+                ChoicePoint point;
+                point.options = static_cast<std::uint32_t>(options.size());
+                point.chosen = static_cast<std::uint32_t>(pick);
+                point.default_option = static_cast<std::uint32_t>(Strategy::Default(current));
+                point.preemptive = current >= 0;
+                record_.choices.push_back(point);
+                if (current >= 0 && pick != static_cast<std::size_t>(current)) ++record_.preemptions;
+            } else if (current >= 0) {
+                pick = static_cast<std::size_t>(current);
+            }
+            const Option& chosen = options[pick];
+            if (chosen.context == nullptr) {
+                ++record_.nested_isrs;
+                host_.MpRunIsr(chosen.device);
+                continue;
+            }
+            if (chosen.context == self) return;
+            if (self != nullptr && self->state == ExecContext::State::kRunning) self->state = ExecContext::State::kReady;
+            HandTo(chosen.context, self);
+            if (self != nullptr && self->state == ExecContext::State::kReady) self->state = ExecContext::State::kRunning;
+            return;
+        }
+        if (MainMayGoOn()) {
+            HandTo(nullptr, self);
+            return;
+        }
+        if (Deadlocked()) {
+            record_.deadlock = true;
+            std::string waiting;
+            for (const auto& c : contexts_) {
+                if (c->state != ExecContext::State::kBlocked) continue;
+                waiting += (waiting.empty() ? "" : "; ") + c->name + " waits for " + c->waiting_for;
+            }
+            host_.Violate(Rule::kDeadlock, "every context waits for another: " + waiting);
+            StopAll("deadlock");
+            continue;
+        }
+        if (!AdvanceOnce(main_target_)) {
+            HandTo(nullptr, self);
+            return;
+        }
+    }
+}
+
+// --- waiting ----------------------------------------------------------------------------------
+
+void Processors::CheckAbort() {
+    if (stopping_) throw ContextStopped{};
+}
+
+void Processors::Point() {
+    ExecContext* self = Current();
+    if (self == nullptr) return;
+    if (++record_.points > options_.point_limit && !stopping_) {
+        record_.livelock = true;
+        host_.Violate(Rule::kLivelock, "more than " + std::to_string(options_.point_limit) +
+                                           " scheduling points without the run ending (last in " + self->name + ")");
+        StopAll("livelock");
+    }
+    if (Deterministic()) {
+        Decide(self);
+        CheckAbort();
+        return;
+    }
+    progress_.fetch_add(1, std::memory_order_relaxed);
+    CheckAbort();
+    if (options_.yield_permille != 0 && self->random() % 1000 < options_.yield_permille) {
+        HostUnguard unguard(host_);
+        std::this_thread::yield();
+    }
+}
+
+void Processors::WaitUntil(std::function<bool()> until, std::string what) {
+    ExecContext* self = Current();
+    if (self == nullptr) {
+        if (!until()) throw std::logic_error("the test's thread cannot wait for " + what);
+        return;
+    }
+    self->until = std::move(until);
+    self->waiting_for = std::move(what);
+    self->state = ExecContext::State::kBlocked;
+    ++record_.points;
+    if (Deterministic()) {
+        Decide(self);
+    } else {
+        tsan::Release(this);
+        changed_.notify_all();
+        WholeLock whole(host_.mutex_);
+        changed_.wait(whole, [&] { return stopping_ || self->until(); });
+        progress_.fetch_add(1, std::memory_order_relaxed);
+    }
+    self->state = ExecContext::State::kRunning;
+    self->until = nullptr;
+    CheckAbort();
+}
+
+void Processors::SleepUntil(Micros when) {
+    ExecContext* self = Current();
+    if (self == nullptr) throw std::logic_error("only a context can sleep");
+    self->wake_at = when;
+    self->state = ExecContext::State::kSleeping;
+    ++record_.points;
+    if (Deterministic()) {
+        Decide(self);
+    } else {
+        tsan::Release(this);
+        changed_.notify_all();
+        WholeLock whole(host_.mutex_);
+        changed_.wait(whole, [&] { return stopping_ || host_.Now() >= when; });
+        progress_.fetch_add(1, std::memory_order_relaxed);
+    }
+    self->state = ExecContext::State::kRunning;
+    CheckAbort();
+}
+
+void Processors::WaitForLock(PNDIS_SPIN_LOCK lock) {
+    WaitUntil([this, lock] { return host_.LockHolder(lock) == nullptr; }, "spin lock " + Ptr(lock));
+}
+
+void Processors::Notify() {
+    if (FreeRunning()) changed_.notify_all();
+}
+
+// --- the clock -------------------------------------------------------------------------------
+
+// Moves virtual time on to the next thing that happens - a context waking, a
+// device event, a timer falling due - and starts the work it brings. Returns
+// false when nothing happens up to `target`.
+bool Processors::AdvanceOnce(Micros target) {
+    auto wake = [&] {
+        bool any = false;
+        for (const auto& c : contexts_) {
+            if (c->state == ExecContext::State::kSleeping && c->wake_at <= host_.Now()) {
+                if (Deterministic()) c->state = ExecContext::State::kReady;
+                any = true;
+            }
+        }
+        return any;
+    };
+    bool started = wake();
+    started = host_.MpStartDueWork() || started;
+    if (started) {
+        Notify();
+        return true;
+    }
+    std::optional<Micros> next = host_.MpNextDue();
+    for (const auto& c : contexts_) {
+        if (c->state == ExecContext::State::kSleeping && (!next || c->wake_at < *next)) next = c->wake_at;
+    }
+    if (!next || *next > target) return false;
+    host_.MpAdvanceTo(*next);
+    wake();
+    host_.MpStartDueWork();
+    Notify();
+    return true;
+}
+
+// --- the test's thread ---------------------------------------------------------------------------
+
+bool Processors::Quiet() const {
+    for (const auto& c : contexts_) {
+        if (c->state == ExecContext::State::kRunning || c->state == ExecContext::State::kReady) return false;
+    }
+    return true;
+}
+
+bool Processors::FreeDeadlocked() const {
+    bool any = false;
+    for (const auto& c : contexts_) {
+        switch (c->state) {
+            case ExecContext::State::kDone: break;
+            case ExecContext::State::kBlocked:
+                if (c->until()) return false;
+                any = true;
+                break;
+            case ExecContext::State::kRunning:
+                if (c->cpu.spinning_on == nullptr) return false;
+                any = true;
+                break;
+            default: return false;
+        }
+    }
+    return any;
+}
+
+bool Processors::Run(const std::function<bool()>& done, Micros target) {
+    if (Current() != nullptr) throw std::logic_error("Run from inside a context: Sleep instead");
+    if (Deterministic()) {
+        main_done_ = &done;
+        main_target_ = target;
+        main_in_run_ = true;
+        Decide(nullptr);
+        main_in_run_ = false;
+        main_done_ = nullptr;
+        if (stopping_) return false;
+        if (done()) return true;
+        if (host_.Now() < target) host_.scheduler_.AdvanceTo(target);
+        return done();
+    }
+    WholeLock whole(host_.mutex_);
+    std::uint64_t seen = progress_.load();
+    auto still_since = std::chrono::steady_clock::now();
+    for (;;) {
+        changed_.wait_for(whole, std::chrono::milliseconds(20), [&] { return stopping_ || Quiet(); });
+        if (stopping_) return false;
+        if (!Quiet()) {
+            std::uint64_t now = progress_.load();
+            if (now != seen) {
+                seen = now;
+                still_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - still_since > kStillness && FreeDeadlocked()) {
+                record_.deadlock = true;
+                std::string waiting;
+                for (const auto& c : contexts_) {
+                    if (c->state == ExecContext::State::kBlocked) {
+                        waiting += (waiting.empty() ? "" : "; ") + c->name + " waits for " + c->waiting_for;
+                    } else if (c->state == ExecContext::State::kRunning) {
+                        waiting += (waiting.empty() ? "" : "; ") + c->name + " spins on " + Ptr(c->cpu.spinning_on);
+                    }
+                }
+                host_.Violate(Rule::kDeadlock, "every context waits for another: " + waiting);
+                StopAll("deadlock");
+                changed_.wait(whole, [&] { return Live() == 0; });
+                return false;
+            }
+            continue;
+        }
+        tsan::Acquire(this);
+        if (done()) return true;
+        if (!AdvanceOnce(target)) {
+            if (host_.Now() < target) host_.scheduler_.AdvanceTo(target);
+            return done();
+        }
+    }
+}
+
+void Processors::RunUntilDone(ExecContext* c) {
+    Run([c] { return c->state == ExecContext::State::kDone; }, host_.Now() + kContextHorizon);
+    if (c->state != ExecContext::State::kDone) {
+        // Its body refers to the caller's frame: it must end before the caller goes on.
+        bool stopped = stopping_;
+        StopAndDrain("a call did not return");
+        throw std::runtime_error(c->name + (stopped ? " was stopped with the run" : " did not return within a minute of virtual time"));
+    }
+    if (c->error) std::rethrow_exception(c->error);
+    if (c->dropped && stopping_) throw std::runtime_error(c->name + " never ran: the run was stopped");
+}
+
+RunRecord Processors::Record() const {
+    RunRecord r = record_;
+    r.max_running = static_cast<std::uint64_t>(max_inside_);
+    return r;
+}
+
+void Processors::Entered() {
+    int now = inside_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (now > max_inside_) max_inside_ = now;
+}
+
+}  // namespace host

@@ -27,6 +27,7 @@ void Lab::Build() {
     }
     host_ = std::make_unique<host::Host>(scheduler_);
     host_->AttachDevice(options_.port_base, card::kWindowPorts, card_.get(), options_.irq);
+    if (options_.on_host_built) options_.on_host_built(*host_);
 }
 
 void Lab::DropHost() { host_.reset(); }

@@ -59,6 +59,7 @@ bool Host::OffProcessor() const { return mp_ != nullptr && Processors::Current()
 // A call of the test's thread, made on a processor of its own while the
 // other contexts go on; returns when it is done.
 void Host::RunOnProcessor(ContextKind kind, const std::string& name, Block* block, const std::function<void()>& body) {
+    if (mp_->Evaluating()) throw std::logic_error("a condition of RunUntil may look at the world, not call the driver");
     {
         HostGuard guard(*this);
         ExecContext* c = mp_->Spawn(kind, name, block, body);

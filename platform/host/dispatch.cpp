@@ -300,9 +300,10 @@ void Host::ApiAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
         }
         lock->SpinLock = 1;
     } else {
-        // Another processor may hold it; storage that is not zero while
-        // nobody holds it was never initialized.
-        if (LockHolder(lock) == nullptr && Flag(lock).load(std::memory_order_relaxed) != 0) {
+        // Another processor may hold it, or be taking it; storage that is
+        // not zero while nobody does was never initialized.
+        if (LockHolder(lock) == nullptr && Flag(lock).load(std::memory_order_relaxed) != 0 &&
+            !mp_->SpinningOn(lock, self)) {
             Violate(Rule::kSpinLockUninitialized,
                     "NdisAcquireSpinLock(" + Ptr(lock) + ") on storage that is neither zeroed nor a free lock");
             Flag(lock).store(0, std::memory_order_relaxed);
@@ -357,8 +358,11 @@ void Host::ForgetLock(PNDIS_SPIN_LOCK lock) {
         return;
     }
     if (free_running_) {
-        HostUnguard unguard(*this);
+        // Still with the host's records held, so that nobody finds the lock
+        // neither held nor free; but seen by ThreadSanitizer as the release.
+        int region = tsan::Suspend();
         Flag(lock).store(0, std::memory_order_release);
+        tsan::Resume(region);
     } else {
         lock->SpinLock = 0;
     }

@@ -136,11 +136,7 @@ Processors::~Processors() {
 
 ExecContext* Processors::Current() { return t_current; }
 
-std::size_t Processors::Live() const {
-    std::size_t n = 0;
-    for (const auto& c : contexts_) n += c->state != ExecContext::State::kDone ? 1 : 0;
-    return n;
-}
+std::size_t Processors::Live() const { return live_.size(); }
 
 ExecContext* Processors::Spawn(ContextKind kind, std::string name, Host::Block* block, std::function<void()> body) {
     auto c = std::make_unique<ExecContext>();
@@ -159,6 +155,7 @@ ExecContext* Processors::Spawn(ContextKind kind, std::string name, Host::Block* 
         context->dropped = true;
         return context;
     }
+    live_.push_back(context);
     if (FreeRunning()) {
         tsan::Release(context);  // the spawner's work happens before the context's
         StartWorker(context);
@@ -172,23 +169,36 @@ void Processors::Drop(ExecContext* c) {
     c->state = ExecContext::State::kDone;
     c->dropped = true;
     c->body = nullptr;
+    Forget(c);
+}
+
+void Processors::Forget(ExecContext* c) {
+    auto it = std::find(live_.begin(), live_.end(), c);
+    if (it != live_.end()) live_.erase(it);
 }
 
 std::vector<ExecContext*> Processors::Contexts(ContextKind kind, const Host::Block* block) const {
     std::vector<ExecContext*> out;
-    for (const auto& c : contexts_) {
-        if (c->state != ExecContext::State::kDone && c->kind == kind && c->block == block) out.push_back(c.get());
+    for (ExecContext* c : live_) {
+        if (c->state != ExecContext::State::kDone && c->kind == kind && c->block == block) out.push_back(c);
     }
     return out;
 }
 
 std::vector<ExecContext*> Processors::Inside(const void* adapter, const ExecContext* except) const {
     std::vector<ExecContext*> out;
-    for (const auto& c : contexts_) {
-        if (c.get() == except || c->state == ExecContext::State::kDone) continue;
-        if (c->cpu.depth > 0 && c->cpu.serving == adapter) out.push_back(c.get());
+    for (ExecContext* c : live_) {
+        if (c == except || c->state == ExecContext::State::kDone) continue;
+        if (c->cpu.depth > 0 && c->cpu.serving == adapter) out.push_back(c);
     }
     return out;
+}
+
+bool Processors::SpinningOn(PNDIS_SPIN_LOCK lock, const ExecContext* except) const {
+    for (ExecContext* c : live_) {
+        if (c != except && c->state != ExecContext::State::kDone && c->cpu.spinning_on == lock) return true;
+    }
+    return false;
 }
 
 // Gives the context a worker (an idle one, or a new thread) and lets it go.
@@ -242,6 +252,7 @@ void Processors::Finished(ExecContext* c) {
         HostGuard guard(host_);
         c->state = ExecContext::State::kDone;
         c->body = nullptr;
+        Forget(c);
         host_.MpFinished(c);
         tsan::Release(this);  // the test's thread sees what the context did once all are quiet
         c->worker->context = nullptr;
@@ -251,6 +262,7 @@ void Processors::Finished(ExecContext* c) {
     }
     c->state = ExecContext::State::kDone;
     c->body = nullptr;
+    Forget(c);
     host_.MpFinished(c);
     c->worker->context = nullptr;
     idle_.push_back(c->worker);
@@ -271,13 +283,15 @@ bool Processors::IsEnabled(ExecContext* c) const {
 
 std::vector<Processors::Option> Processors::Enabled(ExecContext* self) {
     std::vector<Option> out;
-    for (const auto& c : contexts_) {
-        if (c->state == ExecContext::State::kDone) continue;
-        if (stopping_ && c->worker == nullptr) {
-            Drop(c.get());
-            continue;
+    if (stopping_) {
+        std::vector<ExecContext*> unstarted;
+        for (ExecContext* c : live_) {
+            if (c->worker == nullptr) unstarted.push_back(c);
         }
-        if (IsEnabled(c.get())) out.push_back(Option{c.get(), -1});
+        for (ExecContext* c : unstarted) Drop(c);
+    }
+    for (ExecContext* c : live_) {
+        if (IsEnabled(c)) out.push_back(Option{c, -1});
     }
     if (!stopping_ && self != nullptr && self->state == ExecContext::State::kRunning) {
         for (int device : host_.MpNestedIsrs(self->cpu)) out.push_back(Option{nullptr, device});
@@ -310,11 +324,25 @@ void Processors::HandTo(ExecContext* next, ExecContext* self) {
 }
 
 // At quiescence: may the test's thread go on?
-bool Processors::MainMayGoOn() { return stopping_ || (main_in_run_ && (*main_done_)()); }
+bool Processors::MainMayGoOn() {
+    if (stopping_) return true;
+    if (!main_in_run_) return false;
+    evaluating_ = true;
+    bool done = (*main_done_)();
+    evaluating_ = false;
+    return done;
+}
+
+bool Processors::Holds(const std::function<bool()>& done) {
+    evaluating_ = true;
+    bool result = done();
+    evaluating_ = false;
+    return result;
+}
 
 bool Processors::Deadlocked() const {
     bool blocked = false;
-    for (const auto& c : contexts_) {
+    for (ExecContext* c : live_) {
         if (c->state == ExecContext::State::kSleeping) return false;
         if (c->state == ExecContext::State::kBlocked) blocked = true;
     }
@@ -399,7 +427,7 @@ void Processors::Decide(ExecContext* self) {
         if (Deadlocked()) {
             record_.deadlock = true;
             std::string waiting;
-            for (const auto& c : contexts_) {
+            for (ExecContext* c : live_) {
                 if (c->state != ExecContext::State::kBlocked) continue;
                 waiting += (waiting.empty() ? "" : "; ") + c->name + " waits for " + c->waiting_for;
             }
@@ -501,9 +529,9 @@ void Processors::Notify() {
 bool Processors::AdvanceOnce(Micros target) {
     auto wake = [&] {
         bool any = false;
-        for (const auto& c : contexts_) {
+        for (ExecContext* c : live_) {
             if (c->state == ExecContext::State::kSleeping && c->wake_at <= host_.Now()) {
-                if (Deterministic()) c->state = ExecContext::State::kReady;
+                c->state = ExecContext::State::kReady;  // busy until it runs again
                 any = true;
             }
         }
@@ -516,7 +544,7 @@ bool Processors::AdvanceOnce(Micros target) {
         return true;
     }
     std::optional<Micros> next = host_.MpNextDue();
-    for (const auto& c : contexts_) {
+    for (ExecContext* c : live_) {
         if (c->state == ExecContext::State::kSleeping && (!next || c->wake_at < *next)) next = c->wake_at;
     }
     if (!next || *next > target) return false;
@@ -529,16 +557,25 @@ bool Processors::AdvanceOnce(Micros target) {
 
 // --- the test's thread ---------------------------------------------------------------------------
 
+// Free-running: no context runs, or is about to (started, woken, or waiting
+// for a condition that holds now).
 bool Processors::Quiet() const {
-    for (const auto& c : contexts_) {
-        if (c->state == ExecContext::State::kRunning || c->state == ExecContext::State::kReady) return false;
+    for (ExecContext* c : live_) {
+        switch (c->state) {
+            case ExecContext::State::kRunning:
+            case ExecContext::State::kReady: return false;
+            case ExecContext::State::kBlocked:
+                if (c->until()) return false;
+                break;
+            default: break;
+        }
     }
     return true;
 }
 
 bool Processors::FreeDeadlocked() const {
     bool any = false;
-    for (const auto& c : contexts_) {
+    for (ExecContext* c : live_) {
         switch (c->state) {
             case ExecContext::State::kDone: break;
             case ExecContext::State::kBlocked:
@@ -565,9 +602,9 @@ bool Processors::Run(const std::function<bool()>& done, Micros target) {
         main_in_run_ = false;
         main_done_ = nullptr;
         if (stopping_) return false;
-        if (done()) return true;
+        if (Holds(done)) return true;
         if (host_.Now() < target) host_.scheduler_.AdvanceTo(target);
-        return done();
+        return Holds(done);
     }
     WholeLock whole(host_.mutex_);
     std::uint64_t seen = progress_.load();
@@ -583,7 +620,7 @@ bool Processors::Run(const std::function<bool()>& done, Micros target) {
             } else if (std::chrono::steady_clock::now() - still_since > kStillness && FreeDeadlocked()) {
                 record_.deadlock = true;
                 std::string waiting;
-                for (const auto& c : contexts_) {
+                for (ExecContext* c : live_) {
                     if (c->state == ExecContext::State::kBlocked) {
                         waiting += (waiting.empty() ? "" : "; ") + c->name + " waits for " + c->waiting_for;
                     } else if (c->state == ExecContext::State::kRunning) {
@@ -598,10 +635,10 @@ bool Processors::Run(const std::function<bool()>& done, Micros target) {
             continue;
         }
         tsan::Acquire(this);
-        if (done()) return true;
+        if (Holds(done)) return true;
         if (!AdvanceOnce(target)) {
             if (host_.Now() < target) host_.scheduler_.AdvanceTo(target);
-            return done();
+            return Holds(done);
         }
     }
 }

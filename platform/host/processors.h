@@ -103,6 +103,8 @@ class Processors {
     // The contexts not yet done.
     std::size_t Live() const;
     bool Stopping() const { return stopping_.load(std::memory_order_relaxed); }
+    // A condition of Run is being evaluated: it may look, not call the driver.
+    bool Evaluating() const { return evaluating_; }
 
     // A new context; it runs once it is chosen (deterministic) or at once
     // (free-running). Called with the host's records held.
@@ -113,6 +115,8 @@ class Processors {
     std::vector<ExecContext*> Contexts(ContextKind kind, const Host::Block* block) const;
     // The contexts other than `except` inside a driver call for `adapter`.
     std::vector<ExecContext*> Inside(const void* adapter, const ExecContext* except) const;
+    // Free-running: whether a context other than `except` is taking `lock`.
+    bool SpinningOn(PNDIS_SPIN_LOCK lock, const ExecContext* except) const;
     // Stops every context and waits until all are done.
     void StopAndDrain(const std::string& why);
 
@@ -149,8 +153,10 @@ class Processors {
     void Decide(ExecContext* self);
     std::vector<Option> Enabled(ExecContext* self);
     bool IsEnabled(ExecContext* c) const;
+    void Forget(ExecContext* c);
     void HandTo(ExecContext* next, ExecContext* self);
     bool MainMayGoOn();
+    bool Holds(const std::function<bool()>& done);
     bool Deadlocked() const;
     void StopAll(const std::string& why);
     // both
@@ -169,6 +175,7 @@ class Processors {
     ExecutionOptions options_;
     std::unique_ptr<Strategy> strategy_;
     std::vector<std::unique_ptr<ExecContext>> contexts_;
+    std::vector<ExecContext*> live_;  // not done, in creation order
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<Worker*> idle_;
     RunRecord record_;
@@ -184,6 +191,7 @@ class Processors {
     // free-running
     std::condition_variable_any changed_;
     std::atomic<std::uint64_t> progress_{0};
+    bool evaluating_ = false;
     std::atomic<int> inside_{0};  // contexts inside the driver
     int max_inside_ = 0;
 };

@@ -19,7 +19,9 @@ constexpr std::size_t kCallLogLimit = 100000;
 Host::Host(sim::Scheduler& scheduler) : scheduler_(scheduler) {}
 
 Host::~Host() {
-    // Contexts still waiting are stopped first: they refer to the host.
+    // Contexts still waiting are stopped first, while the host is whole:
+    // they refer to it.
+    if (mp_ != nullptr) mp_->StopAndDrain("the host goes away");
     mp_.reset();
     // Memory a driver never freed is reclaimed, as the system does when the
     // driver goes away; the leak itself was reported at Halt.
@@ -183,6 +185,7 @@ NDIS_STATUS Host::Initialize(int adapter) {
         tsan::Release(&b.mp.init_sync);  // every handler comes after initialization
     } else {
         b.state = Block::State::kFailed;
+        if (mp_ != nullptr) MpAfterRelease(b, "a failed MiniportInitialize");
         VerifyReleased(b, "a failed MiniportInitialize");
     }
     return status;
@@ -209,7 +212,7 @@ void Host::Halt(int adapter) {
     }
     NDIS_HANDLE ctx = b.attributes.context;
     CallDriver(&b, "MiniportHalt", PASSIVE_LEVEL, [&] { characteristics_.HaltHandler(ctx); });
-    if (mp_ != nullptr) MpAfterHalt(b);
+    if (mp_ != nullptr) MpAfterRelease(b, "MiniportHalt");
     b.state = Block::State::kHalted;
     VerifyReleased(b, "MiniportHalt");
 }

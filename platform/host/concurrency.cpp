@@ -21,6 +21,7 @@ namespace host {
 void Host::SetExecution(const ExecutionOptions& options) {
     if (mp_ != nullptr && mp_->Live() != 0) throw std::logic_error("SetExecution while contexts are alive");
     if (Processors::Current() != nullptr || cpu_.depth > 0) throw std::logic_error("SetExecution from inside the driver");
+    if (mp_ != nullptr) mp_->StopAndDrain("the host changes its execution");
     mp_.reset();
     free_running_ = false;
     lock_holders_.clear();
@@ -28,6 +29,7 @@ void Host::SetExecution(const ExecutionOptions& options) {
     if (options.mode == ExecutionMode::kSerial) return;
     mp_ = std::make_unique<Processors>(*this, options);
     free_running_ = options.mode == ExecutionMode::kFreeRunning;
+    mp_->Open();
 }
 
 void Host::Spawn(const std::string& name, std::function<void()> body) {
@@ -283,19 +285,20 @@ void Host::MpFinished(ExecContext* c) {
 
 // --- Halt ------------------------------------------------------------------------------------
 
-// Once MiniportHalt returned, no callback of the adapter's timers may be in
-// progress: the memory it works on is gone. One that was queued but never
-// started is withdrawn (it would have run on freed memory); one still
-// running goes on, on memory the host keeps until it leaves.
-void Host::MpAfterHalt(Block& b) {
+// Once MiniportHalt (or a failed MiniportInitialize) returned, no callback
+// of the adapter's timers may be in progress: the memory it works on is
+// gone. One that was queued but never started is withdrawn (it would have
+// run on freed memory); one still running goes on, on memory the host keeps
+// until it leaves.
+void Host::MpAfterRelease(Block& b, const char* after) {
     for (ExecContext* c : mp_->Contexts(ContextKind::kTimer, &b)) {
         if (c->worker == nullptr) {
-            Violate(Rule::kCallbackAfterHalt, "the callback of " + c->name +
-                                                  " was queued when MiniportHalt returned; it would run after the "
-                                                  "adapter's memory was freed");
+            Violate(Rule::kCallbackAfterHalt, "the callback of " + c->name + " was queued when " + after +
+                                                  " returned; it would run after the adapter's memory was freed");
             mp_->Drop(c);
         } else {
-            Violate(Rule::kCallbackAfterHalt, "the callback of " + c->name + " was still running when MiniportHalt returned");
+            Violate(Rule::kCallbackAfterHalt,
+                    "the callback of " + c->name + " was still running when " + after + " returned");
         }
     }
 }

@@ -51,16 +51,16 @@ Processor& Host::Cpu() {
 
 Host::PlatformCall::PlatformCall(Host& host, bool point) : host_(host), guarded_(host.free_running_) {
     if (guarded_) {
-        host_.mutex_.lock();
         tsan::Enter();
+        host_.mutex_.lock();
     }
     if (point && host_.mp_ != nullptr) {
         try {
             host_.mp_->Point();
         } catch (...) {
             if (guarded_) {
-                tsan::Leave();
                 host_.mutex_.unlock();
+                tsan::Leave();
             }
             throw;
         }
@@ -69,8 +69,8 @@ Host::PlatformCall::PlatformCall(Host& host, bool point) : host_(host), guarded_
 
 Host::PlatformCall::~PlatformCall() {
     if (!guarded_) return;
-    tsan::Leave();
     host_.mutex_.unlock();
+    tsan::Leave();
 }
 
 // --- calling the driver -------------------------------------------------------------

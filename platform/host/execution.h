@@ -65,6 +65,9 @@ struct ExecutionOptions {
     // A deterministic run that passes more scheduling points than this is
     // stopped as a livelock and reported.
     std::uint64_t point_limit = 20'000'000;
+    // Deterministic: print every switch (virtual time, scheduling point,
+    // from which context to which) to stderr, to follow a replay.
+    bool trace = false;
 };
 
 // One choice of a deterministic run: where the options outnumbered one.

@@ -53,6 +53,7 @@
 #ifndef MIREL_PLATFORM_HOST_HOST_H
 #define MIREL_PLATFORM_HOST_HOST_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -395,7 +396,7 @@ class Host {
     void MpFinished(ExecContext* c);
     void MpTimeMoved();
     void MpCheckLinesHere();
-    void MpAfterHalt(Block& b);
+    void MpAfterRelease(Block& b, const char* after);
     void MpReleaseDeferred();
     ExecContext* LockHolder(PNDIS_SPIN_LOCK lock) const;
     void RethrowContextError();
@@ -436,7 +437,7 @@ class Host {
     Processor cpu_;
     ExecutionOptions execution_;
     std::unique_ptr<Processors> mp_;
-    bool free_running_ = false;
+    std::atomic<bool> free_running_{false};  // read by every platform call, on any thread
     HostMutex mutex_;
     std::map<PNDIS_SPIN_LOCK, ExecContext*> lock_holders_;  // several processors
     struct DeferredFree {

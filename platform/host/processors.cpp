@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
@@ -17,8 +18,8 @@ namespace host {
 struct Worker {
     std::thread thread;
     std::binary_semaphore go{0};
-    ExecContext* context = nullptr;
-    bool quit = false;
+    std::atomic<ExecContext*> context{nullptr};
+    std::atomic<bool> quit{false};
 };
 
 namespace {
@@ -29,7 +30,7 @@ thread_local ExecContext* t_current = nullptr;
 constexpr Micros kContextHorizon = 60'000'000;
 // Free-running: how long nothing may move before waiting contexts count as
 // deadlocked.
-constexpr auto kStillness = std::chrono::seconds(3);
+constexpr auto kStillness = std::chrono::milliseconds(1500);
 
 // Lets a condition variable wait with every level of the host's mutex given up.
 class WholeLock {
@@ -93,16 +94,19 @@ void HostMutex::Restore(int levels) {
     depth_ = levels;
 }
 
+// The mutex is taken and given back inside the ignored region: seen by
+// ThreadSanitizer, it would order everything before it against everything
+// after it (tsan.h).
 HostGuard::HostGuard(Host& host) : host_(host), active_(host.free_running_) {
     if (!active_) return;
-    host_.mutex_.lock();
     tsan::Enter();
+    host_.mutex_.lock();
 }
 
 HostGuard::~HostGuard() {
     if (!active_) return;
-    tsan::Leave();
     host_.mutex_.unlock();
+    tsan::Leave();
 }
 
 HostUnguard::HostUnguard(Host& host) : host_(host), active_(host.free_running_) {
@@ -122,6 +126,10 @@ HostUnguard::~HostUnguard() {
 Processors::Processors(Host& host, const ExecutionOptions& options) : host_(host), options_(options) {
     if (Deterministic()) strategy_ = Strategy::Make(options.schedule);
 }
+
+// Whatever ran before, on one processor (the host going on several
+// included), comes before every context.
+void Processors::Open() { tsan::Release(&start_); }
 
 Processors::~Processors() {
     StopAndDrain("the host goes away");
@@ -157,7 +165,11 @@ ExecContext* Processors::Spawn(ContextKind kind, std::string name, Host::Block* 
     }
     live_.push_back(context);
     if (FreeRunning()) {
-        tsan::Release(context);  // the spawner's work happens before the context's
+        // What the spawner did comes before the context when NDIS orders it
+        // so: the test's own calls and threads, and the DPC after the ISR
+        // that queued it. A timer callback or an ISR on an idle processor
+        // owes nothing to whoever happened to move the clock.
+        if (kind != ContextKind::kTimer && kind != ContextKind::kIsr) tsan::Release(context);
         StartWorker(context);
         changed_.notify_all();
     }
@@ -228,6 +240,7 @@ void Processors::WorkerLoop(Worker* w) {
 
 void Processors::RunContext(ExecContext* c) {
     t_current = c;
+    tsan::Acquire(&start_);
     tsan::Acquire(c);
     if (FreeRunning()) {
         HostGuard guard(host_);
@@ -254,7 +267,7 @@ void Processors::Finished(ExecContext* c) {
         c->body = nullptr;
         Forget(c);
         host_.MpFinished(c);
-        tsan::Release(this);  // the test's thread sees what the context did once all are quiet
+        tsan::Release(&done_);
         c->worker->context = nullptr;
         idle_.push_back(c->worker);
         changed_.notify_all();
@@ -307,6 +320,11 @@ void Processors::NoteRan(ExecContext* c) {
 
 void Processors::HandTo(ExecContext* next, ExecContext* self) {
     if (next == self) return;
+    if (options_.trace) {
+        std::fprintf(stderr, "[switch] t=%llu point %llu: %s -> %s\n", static_cast<unsigned long long>(host_.Now()),
+                     static_cast<unsigned long long>(record_.points), self == nullptr ? "(test)" : self->name.c_str(),
+                     next == nullptr ? "(test)" : next->name.c_str());
+    }
     if (next != nullptr) NoteRan(next);
     running_ = next;
     if (next == nullptr) {
@@ -371,6 +389,7 @@ void Processors::StopAndDrain(const std::string& why) {
         changed_.wait(whole, [&] { return Live() == 0; });
     }
     if (!held) host_.mutex_.unlock();
+    tsan::Acquire(&done_);  // as a join: what the contexts did comes before
 }
 
 void Processors::StopAll(const std::string& why) {
@@ -411,6 +430,11 @@ void Processors::Decide(ExecContext* self) {
             const Option& chosen = options[pick];
             if (chosen.context == nullptr) {
                 ++record_.nested_isrs;
+                if (options_.trace) {
+                    std::fprintf(stderr, "[switch] t=%llu point %llu: ISR on %s\n",
+                                 static_cast<unsigned long long>(host_.Now()),
+                                 static_cast<unsigned long long>(record_.points), self->name.c_str());
+                }
                 host_.MpRunIsr(chosen.device);
                 continue;
             }
@@ -483,7 +507,6 @@ void Processors::WaitUntil(std::function<bool()> until, std::string what) {
     if (Deterministic()) {
         Decide(self);
     } else {
-        tsan::Release(this);
         changed_.notify_all();
         WholeLock whole(host_.mutex_);
         changed_.wait(whole, [&] { return stopping_ || self->until(); });
@@ -503,7 +526,6 @@ void Processors::SleepUntil(Micros when) {
     if (Deterministic()) {
         Decide(self);
     } else {
-        tsan::Release(this);
         changed_.notify_all();
         WholeLock whole(host_.mutex_);
         changed_.wait(whole, [&] { return stopping_ || host_.Now() >= when; });
@@ -612,6 +634,10 @@ bool Processors::Run(const std::function<bool()>& done, Micros target) {
     for (;;) {
         changed_.wait_for(whole, std::chrono::milliseconds(20), [&] { return stopping_ || Quiet(); });
         if (stopping_) return false;
+        // Contexts whose stalls moved the clock past the target (callbacks
+        // longer than their timer's period never leave the processors
+        // quiet) end the run as well; they go on while the test does.
+        if (host_.Now() >= target) return Holds(done);
         if (!Quiet()) {
             std::uint64_t now = progress_.load();
             if (now != seen) {
@@ -634,7 +660,6 @@ bool Processors::Run(const std::function<bool()>& done, Micros target) {
             }
             continue;
         }
-        tsan::Acquire(this);
         if (Holds(done)) return true;
         if (!AdvanceOnce(target)) {
             if (host_.Now() < target) host_.scheduler_.AdvanceTo(target);
@@ -652,7 +677,7 @@ void Processors::RunUntilDone(ExecContext* c) {
         throw std::runtime_error(c->name + (stopped ? " was stopped with the run" : " did not return within a minute of virtual time"));
     }
     if (c->error) std::rethrow_exception(c->error);
-    if (c->dropped && stopping_) throw std::runtime_error(c->name + " never ran: the run was stopped");
+    if (stopping_) throw std::runtime_error(c->name + " was stopped with the run");
 }
 
 RunRecord Processors::Record() const {

@@ -91,6 +91,8 @@ class Processors {
   public:
     Processors(Host& host, const ExecutionOptions& options);
     ~Processors();
+    // Called once the host runs on these processors.
+    void Open();
     Processors(const Processors&) = delete;
     Processors& operator=(const Processors&) = delete;
 
@@ -192,6 +194,8 @@ class Processors {
     std::condition_variable_any changed_;
     std::atomic<std::uint64_t> progress_{0};
     bool evaluating_ = false;
+    char start_ = 0;  // stands for what ran before these processors (tsan.h)
+    char done_ = 0;   // ... for what the contexts did, once all are done
     std::atomic<int> inside_{0};  // contexts inside the driver
     int max_inside_ = 0;
 };

@@ -7,13 +7,16 @@
 // access of another processor after one, and hide exactly the races the
 // free-running mode is there to find. So the host's own code runs in an
 // ignored region (its reads, writes and synchronization unseen), and the
-// orderings NDIS really provides are stated explicitly instead: a context's
-// start after the work that queued it, a timer's callback after the timer
-// was set and after its previous callback, one DPC after the other, one
-// request after the other, everything after MiniportInitialize returned,
-// Halt after the adapter's sends and requests returned, interrupt
-// deregistration after the DPC ended. The driver's spin lock is a real
-// atomic flag, seen as such.
+// orderings NDIS really provides are stated explicitly instead: everything
+// that ran before the host went on several processors before every context;
+// the test's own calls and threads after what the test did; the DPC after
+// the ISR that queued it; a timer's callback after the timer was set and
+// after its previous callback; one DPC after the other, one request after
+// the other; every handler after MiniportInitialize returned; Halt after the
+// adapter's sends and requests returned; interrupt deregistration after the
+// DPC ended. Nothing else: not a timer callback after whoever moved the
+// clock, not anything after a moment when all processors happened to wait.
+// The driver's spin lock is a real atomic flag, seen as such.
 #ifndef MIREL_PLATFORM_HOST_TSAN_H
 #define MIREL_PLATFORM_HOST_TSAN_H
 

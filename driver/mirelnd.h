@@ -37,6 +37,10 @@
 #define MONITOR_FILTER_SIZE 13
 #define VENDOR_USER_DATA_SIZE 44
 #define LINK_MONITOR_PERIOD_MS 1000
+// MiniportHalt waits at most this many times this long for the timer
+// callbacks still in progress on other processors.
+#define HALT_CALLBACK_WAITS 3000
+#define HALT_CALLBACK_WAIT_US 1000
 
 // Pool tag of the Adapter record: the characters M, R, N, D in memory order.
 #define MIREL_POOL_TAG ((ULONG)('M' | ('R' << 8) | ('N' << 16) | ((ULONG)'D' << 24)))
@@ -173,6 +177,10 @@ typedef struct _ADAPTER {
     UCHAR MulticastList[MULTICAST_LIST_MAX][6];
 
     USHORT PendingEvents GUARDED_BY(Lock);  // the event loop's
+    // Set while a run of the event loop is in it, also while it has released
+    // Lock around an indication or a completion; a second run (another poll
+    // timer) that finds it set leaves at once. Guarded.
+    UCHAR EventLoopActive GUARDED_BY(Lock);
     // filled from controller memory and copied out, both under Lock
     alignas(4) UCHAR AuxReadBuffer[AUX_READ_BUFFER_SIZE] GUARDED_BY(Lock);
     USHORT DownloadBufPage;  // requests only, as the rest of the download state
@@ -277,6 +285,15 @@ typedef struct _ADAPTER {
     ULONG RxBytesAtSample SHARED_WITHOUT_LOCK;
 
     ULONG TxInFlight GUARDED_BY(Lock);
+    // Shared: the timer callbacks (link monitor, poll timers) in progress,
+    // counted up and down by each as one indivisible step; MiniportHalt
+    // waits until none is left before it gives the Adapter back.
+    UCHAR TimerCallbacks SHARED_WITHOUT_LOCK;
+    // Set once MiniportInitialize has no more controller work to do; a tick
+    // of the link monitor that comes before (a controller slow to hand out
+    // its transmit buffers keeps initialization busy for seconds) does
+    // nothing. Guarded, so that the tick also sees what initialization wrote.
+    UCHAR InitializationDone GUARDED_BY(Lock);
     // Shared: counted up and down by the event loop around an indication,
     // without Lock, possibly by two poll timers at once; read by the send path.
     UCHAR RxIndicating SHARED_WITHOUT_LOCK;

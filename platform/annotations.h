@@ -61,9 +61,6 @@ class SCOPED_CAPABILITY LockNotNeededScope {
 // before it returns, the controller's events stay masked until its end, and
 // the link monitor's first tick comes a second after its timer starts.
 #define LOCK_NOT_NEEDED_DURING_INITIALIZATION(Adapter) MIREL_LOCK_NOT_NEEDED(Adapter, DuringInitialization)
-// MiniportHalt once its packets are completed: NDIS runs no other handler of
-// the adapter meanwhile, and the controller's events are masked from here.
-#define LOCK_NOT_NEEDED_DURING_HALT(Adapter) MIREL_LOCK_NOT_NEEDED(Adapter, DuringHalt)
 // MiniportShutdown: it may run at any level, where no spin lock can be taken,
 // and only quiets the controller and empties the queues.
 #define LOCK_NOT_NEEDED_DURING_SHUTDOWN(Adapter) MIREL_LOCK_NOT_NEEDED(Adapter, DuringShutdown)

@@ -80,18 +80,29 @@ static VOID TransmitFinished(PADAPTER Adapter, USHORT Event) REQUIRES(Adapter->L
 // completes the packets the controller took. DISPATCH_LEVEL, as the deferred
 // call after MiniportISR or from a poll timer. Called without Lock; holds it
 // throughout and releases it only around receive indications, the media-connect
-// indication and NdisMSendComplete.
+// indication and NdisMSendComplete. One run at a time: a run that finds
+// another still in the loop (poll timers expire on several processors at
+// once) leaves it to that one.
 VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
     static const USHORT Priority[] = {EV_ALLOC, EV_RX, EV_TX, EV_TX_EXC, EV_INFO, EV_BIT13, EV_BIT15};
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
     int InfoAttempts = 0;
 
     NdisAcquireSpinLock(&Adapter->Lock);
+    if (Adapter->EventLoopActive) {
+        // The other run has released Lock around an indication or a
+        // completion and goes on servicing afterwards; a frame whose event
+        // it has not yet acknowledged would otherwise be read and indicated
+        // a second time, into RxBuffer while the protocol still reads it.
+        NdisReleaseSpinLock(&Adapter->Lock);
+        return;
+    }
     if (!HwCardPresent(Adapter)) {
         WriteUcharUnlocked(&Adapter->CardRemoved, 1);
         NdisReleaseSpinLock(&Adapter->Lock);
         return;
     }
+    Adapter->EventLoopActive = 1;
     Adapter->PendingEvents |= HwReadReg(Adapter, REG_EVENT_STATUS);
 
     for (;;) {
@@ -104,6 +115,7 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
         }
         if (Event == 0) break;
         if (!HwCardPresent(Adapter)) {
+            Adapter->EventLoopActive = 0;
             NdisReleaseSpinLock(&Adapter->Lock);
             return;
         }
@@ -145,15 +157,20 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
         CompletePacket(Adapter, Packet, NDIS_STATUS_SUCCESS);
         NdisAcquireSpinLock(&Adapter->Lock);
     }
+    Adapter->EventLoopActive = 0;
     NdisReleaseSpinLock(&Adapter->Lock);
 }
 
-// Timer function of polled operation: one run of the event loop.
+// Timer function of polled operation: one run of the event loop, counted in
+// progress so that MiniportHalt does not free the Adapter under it.
 // DISPATCH_LEVEL, without Lock (the loop takes it).
 VOID NDIS_API PollTimerCallback(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
                                 PVOID SystemSpecific3) {
     (void)SystemSpecific1;
     (void)SystemSpecific2;
     (void)SystemSpecific3;
-    MiniportHandleInterrupt(FunctionContext);
+    PADAPTER Adapter = (PADAPTER)FunctionContext;
+    InterlockedIncrementUchar(&Adapter->TimerCallbacks);
+    MiniportHandleInterrupt(Adapter);
+    InterlockedDecrementUchar(&Adapter->TimerCallbacks);
 }

@@ -3,12 +3,27 @@
 #include "driver/frame/frame.h"
 #include "driver/hw/hw.h"
 
+// Waits until no timer callback of the adapter is in progress: cancelling a
+// timer does not stop a callback already queued or running on another
+// processor. Stalls once first, so that a callback queued just before the
+// cancel has begun and counted itself; then as long as one is inside, up to
+// HALT_CALLBACK_WAITS stalls. PASSIVE_LEVEL, from MiniportHalt once the
+// timers are cancelled, without Lock.
+static VOID WaitForTimerCallbacks(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
+    for (int Wait = 0; Wait < HALT_CALLBACK_WAITS; Wait++) {
+        KeStallExecutionProcessor(HALT_CALLBACK_WAIT_US);
+        if (ReadUcharUnlocked(&Adapter->TimerCallbacks) == 0) return;
+    }
+}
+
 // Undoes MiniportInitialize. No packet is left uncompleted: waiting packets
 // fail, packets the controller already took succeed, both before the controller
-// is disabled. PASSIVE_LEVEL. Takes Lock only while it takes the two queues
-// from a possibly running event loop, and completes the packets without it;
-// quiets the controller and releases the timers, the interrupt and the ports
-// without Lock.
+// is disabled. PASSIVE_LEVEL. Takes Lock while it takes the two queues from a
+// possibly running event loop, and while it quiets the controller, as a timer
+// callback or the DPC on another processor may be in a command sequence;
+// completes the packets without it. Once the timers are cancelled it waits for
+// the callbacks still in progress, and releases the interrupt and the ports and
+// frees the Adapter only then.
 VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
     PNDIS_PACKET Waiting;
@@ -22,15 +37,14 @@ VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     CompletePacketChain(Adapter, Waiting, NDIS_STATUS_FAILURE);
     CompletePacketChain(Adapter, Taken, NDIS_STATUS_SUCCESS);
 
-    {
-        // NDIS runs no other handler of the adapter during halt, and from
-        // here the controller raises no interrupt. (A poll timer, in polled
-        // operation, is cancelled only below: see docs/decisions.md.)
-        LOCK_NOT_NEEDED_DURING_HALT(Adapter);
-        HwWriteReg(Adapter, REG_INT_ENABLE, 0);
-        HwAckEvents(Adapter, EV_ALL);
-        HwDisablePort(Adapter);
-    }
+    // The port disable is a command: it must not land inside the command
+    // sequence of a link monitor tick, a poll run or the DPC. From here the
+    // controller raises no interrupt.
+    NdisAcquireSpinLock(&Adapter->Lock);
+    HwWriteReg(Adapter, REG_INT_ENABLE, 0);
+    HwAckEvents(Adapter, EV_ALL);
+    HwDisablePort(Adapter);
+    NdisReleaseSpinLock(&Adapter->Lock);
     NdisMDeregisterAdapterShutdownHandler(Adapter->MiniportHandle);
     NdisMCancelTimer(&Adapter->LinkMonitorTimer, &Cancelled);
     if (Adapter->PollInDriver == 1) {
@@ -38,6 +52,7 @@ VOID NDIS_API MiniportHalt(NDIS_HANDLE MiniportAdapterContext) {
     } else {
         NdisMDeregisterInterrupt(&Adapter->Interrupt);
     }
+    WaitForTimerCallbacks(Adapter);
     NdisMDeregisterIoPortRange(Adapter->MiniportHandle, Adapter->IoBaseAddress, 64, (PVOID)(ULONG_PTR)Adapter->IoBase);
     NdisFreeMemory(Adapter, sizeof(ADAPTER), 0);
 }

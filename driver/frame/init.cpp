@@ -121,8 +121,9 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
 
 // NDIS initialize handler: picks 802.3, allocates and zero-fills the Adapter,
 // reads the registry, declares the attributes, claims the ports, brings the
-// card up and, in polled operation, starts the fifty poll timers.
-// PASSIVE_LEVEL; no lock, as no other handler knows the Adapter yet.
+// card up, lets the link monitor act and, in polled operation, starts the
+// fifty poll timers. PASSIVE_LEVEL; no lock, as no other handler knows the
+// Adapter yet, but for telling the link monitor that initialization is done.
 NDIS_STATUS NDIS_API MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex,
                                         PNDIS_MEDIUM MediumArray, UINT MediumArraySize,
                                         NDIS_HANDLE MiniportAdapterHandle,
@@ -171,6 +172,10 @@ NDIS_STATUS NDIS_API MiniportInitialize(PNDIS_STATUS OpenErrorStatus, PUINT Sele
         NdisFreeMemory(Adapter, sizeof(ADAPTER), 0);
         return Status;
     }
+    // From here the link monitor's ticks act (see LinkMonitorTick).
+    NdisAcquireSpinLock(&Adapter->Lock);
+    Adapter->InitializationDone = 1;
+    NdisReleaseSpinLock(&Adapter->Lock);
 
     NdisMRegisterAdapterShutdownHandler(MiniportAdapterHandle, Adapter, MiniportShutdown);
 

@@ -28,17 +28,12 @@ static VOID RestoreDesiredSsid(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
     NdisReleaseSpinLock(&Adapter->Lock);
 }
 
-// The link monitor, once a second: throughput samples, the end of an empty-SSID
-// scan, media connect and disconnect, survey scans on newer firmware. Timer
-// function at DISPATCH_LEVEL, called without Lock; takes it only around
+// One tick of the link monitor: throughput samples, the end of an empty-SSID
+// scan, media connect and disconnect, survey scans on newer firmware.
+// DISPATCH_LEVEL, from LinkMonitorTick, without Lock; takes it only around
 // controller access and indicates the media status without it. The link fields
 // and counters are read and written without Lock, each as a whole.
-VOID NDIS_API LinkMonitorTick(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
-                              PVOID SystemSpecific3) {
-    (void)SystemSpecific1;
-    (void)SystemSpecific2;
-    (void)SystemSpecific3;
-    PADAPTER Adapter = (PADAPTER)FunctionContext;
+static VOID LinkMonitorWork(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
     ULONG Tick = ReadUlongUnlocked(&Adapter->TickCount) + 1;
     WriteUlongUnlocked(&Adapter->TickCount, Tick);
 
@@ -87,4 +82,25 @@ VOID NDIS_API LinkMonitorTick(PVOID SystemSpecific1, PVOID FunctionContext, PVOI
         HwRequestScan(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);
     }
+}
+
+// The link monitor's timer function, once a second: one tick's work once
+// initialization is done, counted in progress so that MiniportHalt does not
+// free the Adapter under it. Timer function at DISPATCH_LEVEL, called without
+// Lock; takes it to see whether initialization is done.
+VOID NDIS_API LinkMonitorTick(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2,
+                              PVOID SystemSpecific3) {
+    (void)SystemSpecific1;
+    (void)SystemSpecific2;
+    (void)SystemSpecific3;
+    PADAPTER Adapter = (PADAPTER)FunctionContext;
+    InterlockedIncrementUchar(&Adapter->TimerCallbacks);
+    NdisAcquireSpinLock(&Adapter->Lock);
+    BOOLEAN Ready = Adapter->InitializationDone == 1;
+    NdisReleaseSpinLock(&Adapter->Lock);
+    // A tick inside initialization neither counts nor acts: its commands
+    // would interleave with those of initialization, which runs without
+    // Lock. The ticks are counted from the first one after it.
+    if (Ready) LinkMonitorWork(Adapter);
+    InterlockedDecrementUchar(&Adapter->TimerCallbacks);
 }

@@ -160,6 +160,7 @@ void ConcurrentWorld::OnReceive(host::ReceiveContext& rc) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++indicated_[*tag];
     }
+    if (execution_.trace) std::fprintf(stderr, "[indicated] t=%llu frame %08X\n", static_cast<unsigned long long>(host().Now()), *tag);
     if (echo_to) {
         std::vector<host::PacketId> ids =
             rc.Send({wifi::BuildEthernet(TaggedFrame(*echo_to, frame->destination, *tag | 0x20000000u, 60))});
@@ -312,6 +313,8 @@ void ExploreScenario(const std::string& name, const Scenario& scenario, Budget b
         spec.execution.mode = host::ExecutionMode::kDeterministic;
         spec.execution.schedule = schedule;
         spec.small = schedule.strategy == host::StrategyKind::kSystematic;
+        const char* trace = std::getenv("MIREL_TRACE");
+        spec.execution.trace = trace != nullptr && *trace != 0 && *trace != '0';
         return scenario(spec);
     };
     if (const char* replay = std::getenv("MIREL_REPLAY"); replay != nullptr && *replay != 0) {

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# scripts/build.sh normal|asan|tsa [TARGET...] - configures and builds one
-# variant under build/: every target, or only the ones named.
+# scripts/build.sh normal|asan|tsa|tsan [TARGET...] - configures and builds
+# one variant under build/: every target, or only the ones named.
+#   tsan: ThreadSanitizer, for the scenarios on the free-running
+#         multi-processor host (by default only the test binary that has
+#         them).
 #   tsa: clang, building the driver with its lock annotations checked
 #        (-Wthread-safety, an error like every warning) and the simulator
 #        (host, controller model, lab) against the same headers. Nothing
@@ -22,7 +25,11 @@ case "$variant" in
     flags=(-DCMAKE_BUILD_TYPE= -DMIREL_SANITIZE=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
     default_targets=(mirelnd mirelsim)
     ;;
-  *) echo "unknown variant $variant (normal, asan or tsa)" >&2; exit 2 ;;
+  tsan)
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_SANITIZE=OFF -DMIREL_TSAN=ON)
+    default_targets=(concurrency_tests)
+    ;;
+  *) echo "unknown variant $variant (normal, asan, tsa or tsan)" >&2; exit 2 ;;
 esac
 
 if [ ! -f "build/$variant/build.ninja" ]; then

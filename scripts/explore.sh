@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# scripts/explore.sh [SCHEDULES] [FREE_RUNS] - the longer search over the
+# scenarios on several processors: every scenario under SCHEDULES random,
+# SCHEDULES PCT and SCHEDULES systematic schedules (preemption bound 2;
+# default 2000 each), then FREE_RUNS free-running runs of each under
+# ThreadSanitizer (default 40). Prints one figures line per scenario and
+# strategy; a fault prints its schedule, which
+#   MIREL_REPLAY='<schedule>' build/normal/tests/concurrency_tests --gtest_filter='<test>'
+# replays (MIREL_TRACE=1 adds every context switch).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+schedules=${1:-2000}
+free_runs=${2:-40}
+
+scripts/build.sh normal concurrency_tests
+start=$(date +%s)
+MIREL_SCHEDULES=$schedules build/normal/tests/concurrency_tests \
+  --gtest_filter='ConcurrentScenario.*:ConcurrencyFault.*' | grep -E '^\[ (figures|  FAILED|  PASSED)|^    |replay'
+echo "deterministic: $(( $(date +%s) - start )) s"
+
+scripts/build.sh tsan
+start=$(date +%s)
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" MIREL_FREE_RUNS=$free_runs build/tsan/tests/concurrency_tests \
+  --gtest_filter='ConcurrentScenarioFree.*' | grep -E '^\[ (figures|  FAILED|  PASSED)|^    '
+echo "free-running under ThreadSanitizer: $(( $(date +%s) - start )) s"

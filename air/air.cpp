@@ -56,9 +56,14 @@ Micros Air::Airtime(std::size_t bytes, unsigned rate_kbps, bool short_preamble) 
 
 void Air::Send(int from, int channel, Bytes frame, Micros airtime) {
     std::uint64_t token = next_token_++;
-    auto id = scheduler_.After(airtime, [this, token, from, channel, frame = std::move(frame)]() {
+    Micros start = scheduler_.Now();
+    auto id = scheduler_.After(airtime, [this, token, from, channel, start, frame = std::move(frame)]() {
         in_flight_.erase(token);
-        if (capture_) captured_.push_back(Transmission{scheduler_.Now(), channel, from, frame});
+        if (capture_ || monitor_) {
+            Transmission t{scheduler_.Now(), channel, from, frame, start};
+            if (monitor_) monitor_(t);
+            if (capture_) captured_.push_back(std::move(t));
+        }
         // Snapshot the receivers: a delivery may attach or detach radios.
         std::vector<std::pair<int, Radio*>> receivers;
         for (const auto& [id, m] : members_) {

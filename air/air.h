@@ -12,6 +12,7 @@
 #define MIREL_AIR_AIR_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ struct Transmission {
     int channel;
     int from;
     Bytes frame;
+    Micros start = 0;  // when it began (time - start is its air time)
 };
 
 struct Sighting {
@@ -91,6 +93,10 @@ class Air {
     // Time a frame of `bytes` takes at `rate_kbps`, preamble included.
     static Micros Airtime(std::size_t bytes, unsigned rate_kbps, bool short_preamble);
 
+    // Called with every frame as it ends on the air, whether or not the
+    // capture keeps it (a streaming capture, a timeline); empty for none.
+    void SetMonitor(std::function<void(const Transmission&)> monitor) { monitor_ = std::move(monitor); }
+
     // Capture of everything sent.
     void SetCapture(bool on) { capture_ = on; }
     const std::vector<Transmission>& Captured() const { return captured_; }
@@ -109,6 +115,7 @@ class Air {
     int next_id_ = 1;
     bool capture_ = true;
     std::vector<Transmission> captured_;
+    std::function<void(const Transmission&)> monitor_;
     std::map<std::uint64_t, sim::Scheduler::EventId> in_flight_;
     std::uint64_t next_token_ = 1;
 };

@@ -45,7 +45,9 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::fun
     std::set<PNDIS_SPIN_LOCK> held_before;
     for (const auto& [lock, level] : cpu.held_locks) held_before.insert(lock);
     ++cpu.depth;
+    if (observer_ != nullptr) observer_->DriverEntered(block != nullptr ? block->id : -1, what, irql);
     body();
+    if (observer_ != nullptr) observer_->DriverLeft(block != nullptr ? block->id : -1, what, irql);
     --cpu.depth;
     for (auto it = cpu.held_locks.begin(); it != cpu.held_locks.end();) {
         if (held_before.count(it->first) == 0) {
@@ -205,6 +207,7 @@ void Host::ApiAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
     lock->SpinLock = 1;
     lock->OldIrql = cpu.irql;
     if (cpu.irql < DISPATCH_LEVEL) cpu.irql = DISPATCH_LEVEL;
+    if (observer_ != nullptr) observer_->SpinLockAcquired(ObservedAdapter(), lock);
 }
 
 void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
@@ -217,6 +220,7 @@ void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
     cpu.irql = it->second;
     cpu.held_locks.erase(it);
     lock->SpinLock = 0;
+    if (observer_ != nullptr) observer_->SpinLockReleased(ObservedAdapter(), lock);
 }
 
 void Host::CheckLocksFree(const char* call) {

@@ -65,6 +65,7 @@ void Host::ApiIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID hea
     ind.lookahead.assign(l, l + lookahead_size);
     ind.packet_size = packet_size;
     b->indications.push_back(ind);
+    if (observer_ != nullptr) observer_->ReceiveIndicated(b->id, b->indications.back());
     if (b->on_receive) {
         Indication copy = b->indications.back();
         ReceiveContext rc(*this, b->id, context, copy);
@@ -92,6 +93,7 @@ void Host::ApiIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffe
         ind.status_buffer.assign(p, p + size);
     }
     b->indications.push_back(ind);
+    if (observer_ != nullptr) observer_->StatusIndicated(b->id, status);
     if (b->on_status) b->on_status(status);
 }
 

@@ -51,7 +51,8 @@ air::PeerConfig PeerConfigFor(const NetworkSpec& network) {
         case NetworkMode::kBeaconless: c.role = air::Role::kPseudoIbss; break;
     }
     c.ssid = network.ssid;
-    c.address = network.PeerAddress();
+    // An access point's own address is its BSSID; a cell member has its own.
+    c.address = network.mode == NetworkMode::kInfrastructure ? network.bssid : network.PeerAddress();
     c.bssid = network.bssid;
     c.channel = network.channel;
     c.signal_dbm = network.signal_dbm;
@@ -149,6 +150,8 @@ void Lab::DropHost() {
 }
 
 void Lab::Reset() {
+    for (sim::Scheduler::EventId id : injections_) scheduler_.Cancel(id);
+    injections_.clear();
     peers_.clear();
     peer_names_.clear();
     DropHost();
@@ -402,6 +405,21 @@ PingResult Lab::Ping(int index, const net::Ip& ip, int count, std::size_t size, 
         if (on_echo) on_echo(seq, round_trip);
     }
     return r;
+}
+
+sim::Micros Lab::Inject(int index, const std::vector<pcap::Record>& frames, int signal_dbm) {
+    card::Controller* card = &station(index).card();
+    sim::Micros now = scheduler_.Now();
+    sim::Micros last = now;
+    if (frames.empty()) return last;
+    std::uint64_t first = frames.front().time_us;
+    for (const pcap::Record& r : frames) {
+        sim::Micros at = now + (r.time_us > first ? r.time_us - first : 0);
+        last = std::max(last, at);
+        injections_.push_back(
+            scheduler_.At(at, [card, signal_dbm, data = r.data] { card->InjectFrame(data, signal_dbm); }));
+    }
+    return last;
 }
 
 std::mt19937_64 Lab::Random(std::string_view stream) const {

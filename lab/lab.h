@@ -59,6 +59,7 @@
 #include "air/air.h"
 #include "air/netstack.h"
 #include "card/controller.h"
+#include "lab/capture/pcap.h"
 #include "lab/files/air_file.h"
 #include "lab/protocol.h"
 #include "platform/host/host.h"
@@ -218,6 +219,13 @@ class Lab {
                     sim::Micros timeout = 1'000'000,
                     const std::function<void(std::uint16_t, std::optional<sim::Micros>)>& on_echo = {});
 
+    // Delivers 802.11 frames at the station's receiver as if heard on the air
+    // (Controller::InjectFrame): the first now, each later one as much later
+    // as its capture timestamp says (one stamped earlier than the first goes
+    // with the first). Only schedules them; the clock must run. Returns when
+    // the last is delivered. Frames not yet delivered are dropped by Reset.
+    sim::Micros Inject(int station, const std::vector<pcap::Record>& frames, int signal_dbm = -40);
+
     // --- reproducibility -------------------------------------------------------------
     std::uint64_t seed() const { return options_.seed; }
     // A generator for one named stream of random numbers, seeded from the
@@ -236,6 +244,7 @@ class Lab {
     std::vector<std::string> peer_names_;
     std::vector<std::pair<int, std::function<void(const air::Transmission&)>>> air_listeners_;
     int next_listener_ = 1;
+    std::vector<sim::Scheduler::EventId> injections_;
 };
 
 // One station of a lab: its controller, its host with the driver, its adapter

@@ -123,7 +123,8 @@ std::vector<std::string> ListedBssids(const Request& r, const char* list) {
 
 class Run {
   public:
-    Run(const RunOptions& options, Inputs inputs) : options_(options), in_(std::move(inputs)) {}
+    Run(const RunOptions& options, Inputs inputs, std::FILE* out)
+        : options_(options), in_(std::move(inputs)), report_(lab_.scheduler(), out) {}
     int Go();
 
   private:
@@ -149,7 +150,7 @@ class Run {
     const RunOptions& options_;
     Inputs in_;
     lab::Lab lab_;
-    Report report_{lab_.scheduler()};
+    Report report_;
     Outputs outputs_;
     std::size_t indications_seen_ = 0;
     int pings_sent_ = 0, pings_answered_ = 0;
@@ -288,14 +289,7 @@ void Run::Inject() {
     report_.Section("Frames injected at the station's receiver (" + options_.inject + ")");
     std::size_t before = station().protocol().Received().size();
     sim::Micros t0 = lab_.scheduler().Now();
-    std::uint64_t first = in_.inject.front().time_us;
-    sim::Micros last = t0;
-    card::Controller& card = station().card();
-    for (const lab::pcap::Record& r : in_.inject) {
-        sim::Micros at = t0 + (r.time_us > first ? r.time_us - first : 0);
-        last = std::max(last, at);
-        lab_.scheduler().At(at, [&card, data = r.data] { card.InjectFrame(data); });
-    }
+    sim::Micros last = lab_.Inject(0, in_.inject);
     lab_.RunUntil([&] { return lab_.scheduler().Now() >= last + 100'000; }, last - t0 + 100'000);
     std::size_t indicated = station().protocol().Received().size() - before;
     report_.Step(Count(in_.inject.size(), "frame", "frames") + " delivered over " + Duration(last - t0) +
@@ -551,10 +545,10 @@ void Run::Summary(std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
-int DefaultRun(const RunOptions& options) {
+int DefaultRun(const RunOptions& options, std::FILE* out) {
     std::optional<Inputs> inputs = LoadInputs(options);
     if (!inputs) return 2;
-    Run run(options, std::move(*inputs));
+    Run run(options, std::move(*inputs), out);
     return run.Go();
 }
 

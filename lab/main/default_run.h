@@ -25,12 +25,16 @@
 #ifndef MIREL_LAB_MAIN_DEFAULT_RUN_H
 #define MIREL_LAB_MAIN_DEFAULT_RUN_H
 
+#include <cstdio>
+
 #include "lab/main/options.h"
 
 namespace mirelsim {
 
-// Runs it; the exit status (0 passed, 1 a step or check failed, 2 a bad file).
-int DefaultRun(const RunOptions& options);
+// Runs it, telling what happens on `out`; the exit status (0 passed, 1 a step
+// or check failed, 2 a bad file or an output that cannot be written, with the
+// reasons on stderr and nothing run).
+int DefaultRun(const RunOptions& options, std::FILE* out = stdout);
 
 }  // namespace mirelsim
 

@@ -90,19 +90,40 @@ TEST_F(LabTest, TwoStationsEachWithItsOwnHostAndDriverPingEachOther) {
     EXPECT_EQ(lab_.station(1).protocol().PacketsOutstanding(), 0u);
 }
 
-// The link monitor of a station that is not the first keeps ticking while
-// the lab runs: every host takes its own timers on the shared clock.
-TEST_F(LabTest, EveryHostTakesItsTimersOnTheSharedClock) {
+// Each station's link monitor ticks on time, once a second from its
+// initialization, while the lab runs them all: every host takes its own
+// timers on the shared clock, not only when another host's event comes by.
+TEST_F(LabTest, EveryHostTakesItsTimersOnTimeOnTheSharedClock) {
+    struct Ticks : host::Observer {
+        sim::Scheduler* clock = nullptr;
+        std::vector<sim::Micros> at;
+        void TimerFiring(int, PNDIS_MINIPORT_TIMER, PNDIS_TIMER_FUNCTION function) override {
+            if (function == &LinkMonitorTick) at.push_back(clock->Now());
+        }
+    };
     UseStationZero("ANY", {});
     AddStation("ANY", {}, {0x02, 0x4D, 0x52, 0x00, 0x00, 0x02});
     AddStation("ANY", {}, {0x02, 0x4D, 0x52, 0x00, 0x00, 0x03});
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(lab_.Start(i), NDIS_STATUS_SUCCESS);
-    lab_.RunFor(3'500'000);
+    lab_.Build();
+    Ticks ticks[3];
+    sim::Micros before[3], after[3];
     for (int i = 0; i < 3; ++i) {
-        lab::Station& s = lab_.station(i);
-        std::uint64_t ticks = 0;
-        for (const host::TimerInfo& t : s.host().Timers(s.adapter())) ticks += t.period == 1'000'000 ? t.fired : 0;
-        EXPECT_EQ(ticks, 3u) << "station " << i << "'s link monitor";
+        ticks[i].clock = &lab_.scheduler();
+        lab_.station(i).host().SetObserver(&ticks[i]);
+        before[i] = lab_.scheduler().Now();
+        ASSERT_EQ(lab_.Start(i), NDIS_STATUS_SUCCESS);  // the monitor is set inside
+        after[i] = lab_.scheduler().Now();
+        lab_.RunFor(123'457);  // the stations' seconds start at different times
+    }
+    lab_.RunFor(3'200'000);
+    for (int i = 0; i < 3; ++i) {
+        const std::vector<sim::Micros>& at = ticks[i].at;
+        ASSERT_EQ(at.size(), 3u) << "station " << i;
+        EXPECT_GE(at[0] - 1'000'000, before[i]) << "station " << i;
+        EXPECT_LE(at[0] - 1'000'000, after[i]) << "station " << i;
+        EXPECT_EQ(at[1] - at[0], 1'000'000u) << "station " << i;
+        EXPECT_EQ(at[2] - at[1], 1'000'000u) << "station " << i;
+        lab_.station(i).host().SetObserver(nullptr);
     }
 }
 

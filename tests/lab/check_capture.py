@@ -116,11 +116,11 @@ def packet_details(pcap, keys):
 
 
 def ethernet_from_80211(fields, body):
-    """(destination, source, type, payload) from an 802.11 data frame's LLC/SNAP body."""
+    """(destination, source, type, payload, OUI) from an 802.11 data frame's LLC/SNAP body."""
     if len(body) < 8 or body[:3] != b"\xaa\xaa\x03":
         return None
     ether_type = struct.unpack(">H", body[6:8])[0]
-    return (fields["wlan.da"], fields["wlan.sa"], ether_type, body[8:])
+    return (fields["wlan.da"], fields["wlan.sa"], ether_type, body[8:], body[3:6])
 
 
 def mac_text(raw):
@@ -154,9 +154,12 @@ def check_payloads(station_frames, sent, label):
         number = f["frame.number"]
         if not check(ether is not None, "%s: frame %s from the station does not decrypt or is not SNAP" % (label, number)):
             continue
-        destination, source, ether_type, payload = ether
+        destination, source, ether_type, payload, oui = ether
         if ether_type == VENDOR_TYPE:
             continue  # the driver's own management frame, not the protocol's
+        # RFC 1042, except the two types that travel in the bridge tunnel.
+        expected_oui = b"\x00\x00\xf8" if ether_type in (0x8137, 0x80F3) else b"\x00\x00\x00"
+        check(oui == expected_oui, "%s: frame %s of type 0x%04x has the SNAP OUI %s" % (label, number, ether_type, oui.hex()))
         if not check(sent_left, "%s: frame %s from the station matches nothing the protocol sent" % (label, number)):
             continue
         expected = sent_left.pop(0)

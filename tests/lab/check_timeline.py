@@ -9,7 +9,7 @@ events of the Trace Event Format; every kind the timeline promises must be
 there (the handler calls by name, the ISR and the DPC, the timers by name, the
 Lock spans, status and receive indications, send completions, the frames on
 the air, and in polled operation the idle-poll counter); every B must have its
-E on the same thread, properly nested; complete events must have a duration;
+E on the same thread, properly nested, no more than a few deep; complete events must have a duration;
 timestamps must not go back on any thread.
 """
 import json
@@ -18,6 +18,7 @@ import subprocess
 import sys
 
 failures = []
+MAX_DEPTH = 4
 
 
 def check(condition, message):
@@ -60,6 +61,10 @@ def check_timeline(path, label, polled):
         last_ts[key] = ts
         if ph == "B":
             stacks.setdefault(key, []).append(e)
+            # Calls nest only as deep as a call made from inside another runs on
+            # the same thread: a few levels. Deeper means slices that never end.
+            check(len(stacks[key]) <= MAX_DEPTH, "%s: %d slices open at once on %s at %s: %s" % (
+                label, len(stacks[key]), key, ts, [b["name"] for b in stacks[key][-3:]]))
         elif ph == "E":
             if check(stacks.get(key), "%s: an E without its B on %s at %s" % (label, key, ts)):
                 stacks[key].pop()

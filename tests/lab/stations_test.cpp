@@ -137,6 +137,8 @@ struct NetworkCase {
     std::uint16_t capability;  // the kind bits of what the air hears
 };
 
+void PrintTo(const NetworkCase& c, std::ostream* os) { *os << c.name; }
+
 class NetworksTest : public LabTest, public ::testing::WithParamInterface<NetworkCase> {};
 
 TEST_P(NetworksTest, EachNetworkIsOnTheAirAsItsFileDescribesIt) {

@@ -239,8 +239,10 @@ void Run::Header() {
     std::string registry = lab::WriteRegistryFile(in_.registry);
     for (std::string_view line : lab::SplitLines(registry)) {
         line = lab::Trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        keywords += (keywords.empty() ? "" : ", ") + std::string(line);
+        std::size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string_view::npos) continue;
+        keywords += (keywords.empty() ? "" : ", ") + std::string(lab::Trim(line.substr(0, eq))) + " = " +
+                    std::string(lab::Trim(line.substr(eq + 1)));
     }
     report_.Plain("  registry (" + in_.registry_source + "): " + (keywords.empty() ? "empty" : keywords));
 }

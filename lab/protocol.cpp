@@ -78,8 +78,8 @@ void Protocol::Take(host::ReceiveContext& context) {
         }
         if (t.status == NDIS_STATUS_SUCCESS) r.frame.insert(r.frame.end(), t.data.begin(), t.data.end());
     }
-    received_.push_back(r);
-    if (on_receive) on_receive(received_.back());
+    if (on_receive) on_receive(r);
+    if (keep_) received_.push_back(r);
     if (!r.complete) return;
     if (auto e = wifi::ParseEthernet(r.frame)) Answer(context, *e);
 }

@@ -17,6 +17,11 @@
 // Every frame the protocol sends goes through MiniportSendPackets and is
 // handed to `on_send` (a capture of what the protocol sent); completions are
 // counted, so that a packet the driver never completes shows as lost.
+//
+// Without an IPv4 address the protocol answers nothing: something that
+// carries frames to and from another network stack (a TAP device) takes
+// every frame through `on_receive` and sends with Send. For long runs,
+// KeepReceived(false) stops keeping the frames taken.
 #ifndef MIREL_LAB_PROTOCOL_H
 #define MIREL_LAB_PROTOCOL_H
 
@@ -78,6 +83,7 @@ class Protocol {
     // What was indicated, in order.
     const std::vector<ReceivedFrame>& Received() const { return received_; }
     void ClearReceived() { received_.clear(); }
+    void KeepReceived(bool keep) { keep_ = keep; }
 
     // The ARP cache: addresses learned from ARP replies and requests.
     std::optional<wifi::Mac> ArpLookup(const net::Ip& ip) const;
@@ -109,6 +115,7 @@ class Protocol {
     host::Host& host_;
     int adapter_;
     bool bound_ = false;
+    bool keep_ = true;
     wifi::Mac mac_{};
     net::Ip ip_{};
     std::vector<ReceivedFrame> received_;

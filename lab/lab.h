@@ -38,6 +38,17 @@
 // exactly with the same seed and one part drawing more numbers does not
 // change what another draws.
 //
+// For what builds on the lab:
+//   a console     station(i).Query / Set (the protocol's OID requests),
+//                 FindPeer(name)->PowerOff() / PowerOn() / SetSignal(),
+//                 Inject (frames at a receiver), Ping, RunFor / RunUntil;
+//   two drivers   AddStation with its own registry and card address, Start
+//                 each, Ping from either side; a Timeline shows both;
+//   a TAP bridge  a protocol without an IPv4 address answers nothing: take
+//                 frames with Protocol::on_receive (KeepReceived(false) for
+//                 long runs), send with Station::Send, and run the clock in
+//                 slices that follow the wall clock (RunFor).
+//
 // Parts are built when first asked (Build(), or anything that needs them),
 // from the options as they stand then. DropHost throws the hosts away and
 // keeps the controllers and the air; Reset throws everything away but the

@@ -369,6 +369,7 @@ void Run::Ping(const lab::NetworkSpec& network, const std::string& how) {
 
 void Run::Survey() {
     report_.Section("Site survey through the private OIDs");
+    std::optional<wifi::Mac> joined = station().MediaConnected() ? CurrentBssid(station()) : std::nullopt;
     Request start = Query(station(), Oid("OID_PRIV_SURVEY_START"), 4);
     report_.Step(Shown(start));
     if (!start.ok()) report_.Fail("OID_PRIV_SURVEY_START: " + lab::StatusName(start.answer.status));
@@ -386,11 +387,15 @@ void Run::Survey() {
     Request stop = Query(station(), Oid("OID_PRIV_SURVEY_STOP"), 4);
     report_.Step(Shown(stop));
     if (!stop.ok()) report_.Fail("OID_PRIV_SURVEY_STOP: " + lab::StatusName(stop.answer.status));
-    if (!station().MediaConnected()) {
-        bool back = lab_.RunUntil([&] { return station().MediaConnected(); }, kConnectLimit);
+    // Older firmware surveys as a search for any network and restarts the
+    // card when the survey ends: the run goes on once the station is back in
+    // the network it was in.
+    if (joined && !(station().MediaConnected() && CurrentBssid(station()) == joined)) {
+        sim::Micros since = lab_.scheduler().Now();
+        bool back = WaitConnectedTo(*joined);
         ShowStatusIndications();
         if (back) {
-            report_.Step("connected again: " + JoinedText());
+            report_.Step("back in the network after " + Duration(lab_.scheduler().Now() - since) + ": " + JoinedText());
         } else {
             report_.Fail("the link did not come back after the survey");
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lab/files/air_file.h"
 #include "lab/main/default_run.h"
 #include "lab/main/options.h"
 
@@ -146,6 +147,20 @@ TEST_F(DefaultRunTest, AFailedStepFailsTheRun) {
     EXPECT_NE(out.find("FAILED: no connection to \"mirel-open\""), std::string::npos) << out;
     EXPECT_NE(out.find("The default run FAILED"), std::string::npos);
     EXPECT_NE(out.find("skipped: the air has no WEP infrastructure network"), std::string::npos);
+}
+
+// Older firmware surveys by searching for any network and restarts the card
+// when the survey ends; the run waits until the station is back.
+TEST_F(DefaultRunTest, OlderFirmwareLeavesItsNetworkForTheSurveyAndComesBack) {
+    lab::AirSpec spec = lab::DefaultAir();
+    spec.card.firmware = lab::Firmware::kOlder;
+    std::string air = Write("older.txt", lab::WriteAirFile(spec));
+    mirelsim::RunOptions o = Options("older");
+    o.air_file = air;
+    std::string out;
+    EXPECT_EQ(Run(o, &out), 0) << out;
+    EXPECT_NE(out.find("back in the network after"), std::string::npos) << out;
+    EXPECT_NE(out.find("OID_802_11_BSSID               02:00:5E:10:00:02"), std::string::npos) << out;
 }
 
 TEST_F(DefaultRunTest, ABadFileStopsTheRunBeforeAnythingRuns) {

@@ -1,6 +1,7 @@
 #include "lab/lab.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "driver/mirelnd.h"
@@ -249,7 +250,16 @@ NDIS_STATUS Lab::Start(int index, std::string* why) {
     h.Setup(s.adapter_).registry = s.options().registry;
     NDIS_STATUS status = h.Initialize(s.adapter_);
     if (status != NDIS_STATUS_SUCCESS) {
-        if (why != nullptr) *why = "MiniportInitialize failed";
+        if (why != nullptr) {
+            *why = "MiniportInitialize failed";
+            for (const host::ErrorLogEntry& e : h.ErrorLog(s.adapter_)) {
+                char entry[48];
+                std::snprintf(entry, sizeof entry, "; error log 0x%08X", e.code);
+                *why += entry;
+                for (ULONG v : e.values) *why += " " + std::to_string(v);
+            }
+            if (!s.options().registry.Has("IoBaseAddress")) *why += "; the registry has no IoBaseAddress";
+        }
         return status;
     }
     if (s.options().protocol) {

@@ -186,9 +186,10 @@ class Lab {
     Station& station(int index) const;
     // Loads the driver into the station's host (once), adds its adapter
     // (once) and runs MiniportInitialize; on success binds the protocol when
-    // the station's options ask for one. Returns Initialize's status (a
-    // protocol that cannot bind fails the start with NDIS_STATUS_FAILURE and
-    // says why in `why`).
+    // the station's options ask for one. Returns Initialize's status, with
+    // what went wrong in `why` (the error log entries the driver wrote, a
+    // registry without IoBaseAddress); a protocol that cannot bind fails the
+    // start with NDIS_STATUS_FAILURE.
     NDIS_STATUS Start(int station, std::string* why = nullptr);
 
     // --- the driver and station 0's adapter -----------------------------------------

@@ -259,7 +259,7 @@ bool Run::BringUp() {
                      std::to_string(h.Characteristics().MinorNdisVersion) + " characteristics");
     }
     if (status != NDIS_STATUS_SUCCESS) {
-        report_.Fail("MiniportInitialize: " + lab::StatusName(status) + " (" + why + ")");
+        report_.Fail(lab::StatusName(status) + ": " + why);
         return false;
     }
     int a = station().adapter();
@@ -267,6 +267,10 @@ bool Run::BringUp() {
                                                : "polled by " + std::to_string(h.ArmedTimers(a) - 1) + " timers";
     report_.Step("MiniportInitialize: NDIS_STATUS_SUCCESS after " + Duration(lab_.scheduler().Now() - start) + ", " + how +
                  ", " + std::to_string(h.ConfigurationReads(a).size()) + " registry reads");
+    if (h.InterruptRegistered(a) && h.Interrupt(a)->vector != lab_.options().irq) {
+        report_.Fail("the driver registered IRQ " + std::to_string(h.Interrupt(a)->vector) + " but the card interrupts on IRQ " +
+                     std::to_string(lab_.options().irq) + ": give InterruptNumber in the registry");
+    }
     report_.Step("protocol bound: address " + wifi::MacText(station().protocol().mac()) +
                  " (OID_802_3_CURRENT_ADDRESS), lookahead " + std::to_string(lab_.options().protocol_settings.lookahead) +
                  " bytes, packet filter 0x0B");

@@ -133,7 +133,8 @@ class Run {
     void FirstConnection();
     void Inject();
     void Scan();
-    void Join(const lab::NetworkSpec& network, const std::string& title);
+    // Whether the station got into the network.
+    bool Join(const lab::NetworkSpec& network, const std::string& title);
     void Ping(const lab::NetworkSpec& network, const std::string& how);
     void Survey();
     void Counters();
@@ -155,8 +156,9 @@ class Run {
     std::size_t indications_seen_ = 0;
     int pings_sent_ = 0, pings_answered_ = 0;
     std::map<std::string, std::uint64_t> air_kinds_;
-    std::uint64_t host_encrypted_ = 0;
+    std::uint64_t protected_sent_ = 0;
     std::optional<wifi::Bytes> first_iv_, last_iv_;
+    std::optional<wifi::Mac> network_;  // the network last joined
 };
 
 int Run::Go() {
@@ -184,7 +186,7 @@ int Run::Go() {
         if (!parsed || t.from != station().card().RadioId()) return;
         const auto& [h, body] = *parsed;
         if (h.type() != wifi::kTypeData || !h.is_protected() || body.size() < 4) return;
-        ++host_encrypted_;
+        ++protected_sent_;
         wifi::Bytes iv(body.begin(), body.begin() + 4);
         if (!first_iv_) first_iv_ = iv;
         last_iv_ = iv;
@@ -195,17 +197,16 @@ int Run::Go() {
         Inject();
         Scan();
         if (const lab::NetworkSpec* open = FirstNetwork(in_.air, false)) {
-            Join(*open, "Join the open network");
-            Ping(*open, "");
+            if (Join(*open, "Join the open network")) Ping(*open, "");
         } else {
             report_.Section("Join the open network");
             report_.Step("skipped: the air has no open infrastructure network");
         }
         if (const lab::NetworkSpec* wep = FirstNetwork(in_.air, true)) {
-            Join(*wep, "Move to the WEP network");
+            bool joined = Join(*wep, "Move to the WEP network");
             bool host_wep = in_.registry.Get("EncryptInDriver", NdisParameterInteger).status != NDIS_STATUS_SUCCESS ||
                             in_.registry.Get("EncryptInDriver", NdisParameterInteger).integer == 1;
-            Ping(*wep, host_wep ? " with host WEP (the driver encrypts)" : " with the controller's WEP");
+            if (joined) Ping(*wep, host_wep ? " with host WEP (the driver encrypts)" : " with the controller's WEP");
         } else {
             report_.Section("Move to the WEP network");
             report_.Step("skipped: the air has no WEP infrastructure network");
@@ -326,7 +327,7 @@ void Run::Scan() {
     }
 }
 
-void Run::Join(const lab::NetworkSpec& network, const std::string& title) {
+bool Run::Join(const lab::NetworkSpec& network, const std::string& title) {
     report_.Section(title + " \"" + network.ssid + "\" (" + network.name + "), as the wireless service does");
     for (const Request& r : JoinNetwork(station(), network)) {
         report_.Step(Shown(r));
@@ -337,9 +338,11 @@ void Run::Join(const lab::NetworkSpec& network, const std::string& title) {
     ShowStatusIndications();
     if (!joined) {
         report_.Fail("no connection to \"" + network.ssid + "\" within " + Duration(kConnectLimit));
-        return;
+        return false;
     }
     report_.Step("connected after " + Duration(lab_.scheduler().Now() - start) + ": " + JoinedText());
+    network_ = network.bssid;
+    return true;
 }
 
 void Run::Ping(const lab::NetworkSpec& network, const std::string& how) {
@@ -365,7 +368,7 @@ void Run::Ping(const lab::NetworkSpec& network, const std::string& how) {
     report_.Step(line);
     if (r.received != r.transmitted) report_.Fail("ping " + IpText(network.ip) + " lost " + std::to_string(r.transmitted - r.received) + " of " + std::to_string(r.transmitted));
     if (network.privacy != lab::Privacy::kOpen && first_iv_) {
-        report_.Step(Count(host_encrypted_, "data frame", "data frames") + " sent protected so far; IV header " +
+        report_.Step(Count(protected_sent_, "data frame", "data frames") + " sent protected so far; IV header " +
                      lab::HexBytes(first_iv_->data(), 4, " ") + " first, " + lab::HexBytes(last_iv_->data(), 4, " ") +
                      " last (IV, then the key index in bits 6-7)");
     }
@@ -423,6 +426,9 @@ void Run::Counters() {
             report_.Block(text, 18);
         }
         if (!r.ok()) report_.Fail(std::string(name) + ": " + lab::StatusName(r.answer.status));
+    }
+    if (network_ && !(station().MediaConnected() && CurrentBssid(station()) == network_)) {
+        report_.Fail("the station is no longer in the network it joined (" + lab::MacText(*network_) + ")");
     }
 }
 

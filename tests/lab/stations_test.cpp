@@ -2,11 +2,16 @@
 // as peers, the station's protocol side and its ping.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lab/files/air_file.h"
 #include "lab/lab.h"
+#include "lab/timeline.h"
 #include "tests/support/bench.h"
 
 namespace {
@@ -64,6 +69,9 @@ TEST_F(LabTest, TwoStationsEachWithItsOwnHostAndDriverPingEachOther) {
     int second = AddStation("mirel-cell", {10, 0, 0, 2}, {0x02, 0x4D, 0x52, 0x00, 0x00, 0x02}, 0);
     ASSERT_EQ(second, 1);
     lab_.Build();
+    std::string path = ::testing::TempDir() + "/two_stations_timeline.json";
+    lab::Timeline timeline(path);
+    timeline.Attach(lab_);
     ASSERT_NE(&lab_.station(0).host(), &lab_.station(1).host());
     ASSERT_NE(&lab_.station(0).card(), &lab_.station(1).card());
 
@@ -88,6 +96,19 @@ TEST_F(LabTest, TwoStationsEachWithItsOwnHostAndDriverPingEachOther) {
     EXPECT_EQ(lab_.station(0).protocol().EchoesAnswered(), 3u);
     EXPECT_EQ(lab_.station(0).protocol().PacketsOutstanding(), 0u);
     EXPECT_EQ(lab_.station(1).protocol().PacketsOutstanding(), 0u);
+
+    // The timeline shows both drivers, each as its own process.
+    ASSERT_EQ(timeline.Close(), "");
+    for (int i = 0; i < 2; ++i) {
+        const lab::Timeline::Stats& stats = timeline.StationStats(i);
+        EXPECT_EQ(stats.calls_by_name.count("MiniportInitialize"), 1u) << "station " << i;
+        EXPECT_GT(stats.calls_by_name.count("MiniportHandleInterrupt"), 0u) << "station " << i;
+        EXPECT_GT(stats.lock_acquisitions, 0u) << "station " << i;
+    }
+    std::ifstream in(path);
+    std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"args\":{\"name\":\"station 1 (mirelnd)\"}"), std::string::npos);
+    std::remove(path.c_str());
 }
 
 // Each station's link monitor ticks on time, once a second from its

@@ -1,0 +1,482 @@
+// The medium charges what an 802.11b medium charges. The figures the tests
+// expect are worked out here from the standard's timing (slot 20 us, SIFS
+// 10 us, DIFS = SIFS + 2 slots, CWmin 31, CWmax 1023, PLCP 192 us long and
+// 96 us short, 24-byte MAC header and 4-byte FCS, a 14-byte acknowledgement
+// at the highest basic rate - 1 or 2 Mbit/s - not above the frame's), never
+// from the model's own constants.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "air/access_point.h"
+#include "air/air.h"
+#include "air/ieee80211.h"
+#include "sim/scheduler.h"
+
+namespace {
+
+using air::TxOutcome;
+using air::TxVector;
+using sim::Micros;
+using wifi::Bytes;
+using wifi::Mac;
+
+// The standard's figures, written out for the tests.
+constexpr double kSlot = 20, kSifs = 10, kDifs = kSifs + 2 * kSlot, kCwMin = 31;
+constexpr std::size_t kMacHeader = 24, kFcs = 4, kAck = 14;
+
+double Plcp(const TxVector& tx) { return tx.short_preamble && tx.rate_kbps != 1000 ? 96 : 192; }
+// Time on the air of `mpdu` bytes (header, body and FCS), to the microsecond.
+Micros Ppdu(std::size_t mpdu, const TxVector& tx) {
+    return static_cast<Micros>(Plcp(tx) + std::ceil(mpdu * 8 * 1000.0 / tx.rate_kbps));
+}
+Micros AckTime(const TxVector& tx) {
+    TxVector ack{tx.rate_kbps >= 2000 ? 2000u : 1000u, tx.short_preamble};
+    return static_cast<Micros>(Plcp(ack) + std::ceil(kAck * 8 * 1000.0 / ack.rate_kbps));
+}
+
+// The theoretical maximum throughput of one station that always has a frame
+// of `msdu` bytes ready and never collides, in Mbit/s: every frame costs
+// DIFS, on average CWmin/2 slots of backoff, the frame, SIFS and the
+// acknowledgement.
+double TheoreticalMbps(const TxVector& tx, std::size_t msdu) {
+    double rate = tx.rate_kbps / 1000.0;
+    double ack_rate = tx.rate_kbps >= 2000 ? 2 : 1;
+    double data = Plcp(tx) + (kMacHeader + msdu + kFcs) * 8 / rate;
+    double ack = Plcp(tx) + kAck * 8 / ack_rate;
+    return msdu * 8 / (kDifs + kCwMin / 2 * kSlot + data + kSifs + ack);
+}
+
+// A radio that sends what a test gives it and keeps what it hears.
+class Station : public air::Radio {
+  public:
+    Station(air::Air& air, Mac mac, int channel = 6) : air_(air), mac_(mac), channel_(channel) { id_ = air_.Attach(this); }
+    ~Station() override { air_.Detach(id_); }
+
+    int Channel() const override { return channel_; }
+    bool Listening() const override { return listening_; }
+    void OnFrame(const Bytes&, int, int) override { ++heard_; }
+    Mac Address() const override { return mac_; }
+
+    // Queues a data frame with a body of `body` bytes for `to`.
+    void Send(const Mac& to, std::size_t body, const TxVector& tx, std::uint16_t flags = 0) {
+        wifi::Header h;
+        h.frame_control = static_cast<std::uint16_t>(wifi::FrameControl(wifi::kTypeData, 0) | flags);
+        h.addr1 = to;
+        h.addr2 = mac_;
+        h.addr3 = to;
+        h.sequence_control = static_cast<std::uint16_t>((sequence_++ & 0x0FFF) << 4);
+        air_.Transmit(id_, channel_, wifi::Build(h, Bytes(body, 0x5A)), tx,
+                      [this](const TxOutcome& o) { outcomes_.push_back(o); });
+    }
+
+    int id() const { return id_; }
+    bool listening_ = true;
+    std::size_t heard_ = 0;  // frames heard
+    std::vector<TxOutcome> outcomes_;
+
+  private:
+    air::Air& air_;
+    Mac mac_;
+    int channel_;
+    int id_;
+    std::uint16_t sequence_ = 0;
+};
+
+const Mac kA = {0x02, 0, 0, 0, 0, 0x0A};
+const Mac kB = {0x02, 0, 0, 0, 0, 0x0B};
+const Mac kSink = {0x02, 0, 0, 0, 0, 0x51};
+const Mac kNobody = {0x02, 0, 0, 0, 0, 0x77};
+
+class MediumTest : public ::testing::Test {
+  protected:
+    // Runs the clock until `done` holds or `limit` has passed.
+    bool RunUntil(const std::function<bool()>& done, Micros limit = 60'000'000) {
+        Micros end = s_.Now() + limit;
+        while (!done()) {
+            if (!s_.RunNextUntil(end)) return done();
+        }
+        return true;
+    }
+    // The frames `from` put on the air, in order.
+    std::vector<air::Transmission> From(int from) const {
+        std::vector<air::Transmission> out;
+        for (const auto& t : air_.Captured()) {
+            if (t.from == from) out.push_back(t);
+        }
+        return out;
+    }
+
+    sim::Scheduler s_;
+    air::Air air_{s_};
+};
+
+// --- one station against the theoretical maximum --------------------------------------
+
+struct RateCase {
+    unsigned rate_kbps;
+    bool short_preamble;
+};
+
+class TheoreticalMaximumTest : public MediumTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(TheoreticalMaximumTest, OneSaturatingStationComesWithinTwoPercentOfTheStandardsFigure) {
+    const TxVector tx{GetParam().rate_kbps, GetParam().short_preamble};
+    constexpr std::size_t kMsdu = 1500, kFrames = 2000;
+    Station sender(air_, kA), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    air_.SetCapture(false);
+    Micros start = s_.Now();
+    for (std::size_t i = 0; i < kFrames; ++i) sender.Send(kSink, kMsdu, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == kFrames; }));
+    for (const TxOutcome& o : sender.outcomes_) ASSERT_TRUE(o.delivered);
+    EXPECT_EQ(sink.heard_, kFrames);
+    double measured = kFrames * kMsdu * 8.0 / static_cast<double>(sender.outcomes_.back().end - start);
+    double expected = TheoreticalMbps(tx, kMsdu);
+    EXPECT_NEAR(measured / expected, 1.0, 0.02) << "measured " << measured << " Mbit/s, theory " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TheoreticalMaximumTest,
+                         ::testing::Values(RateCase{1000, false}, RateCase{2000, false}, RateCase{5500, false},
+                                           RateCase{11000, false}, RateCase{1000, true}, RateCase{2000, true},
+                                           RateCase{5500, true}, RateCase{11000, true}),
+                         [](const ::testing::TestParamInfo<RateCase>& info) {
+                             return std::to_string(info.param.rate_kbps) + "kbps_" +
+                                    (info.param.short_preamble ? "short" : "long");
+                         });
+
+// --- the exchange, microsecond by microsecond -----------------------------------------
+
+struct ExchangeCase {
+    const char* name;
+    TxVector tx;
+    bool group;
+};
+
+TEST_F(MediumTest, EachFrameCostsItsPreambleBitsSifsAndAcknowledgementAndTheNextWaitsDifsAndWholeSlots) {
+    const ExchangeCase cases[] = {
+        {"11 Mbit/s, short preamble", {11000, true}, false},
+        {"5.5 Mbit/s, long preamble", {5500, false}, false},
+        {"2 Mbit/s, short preamble", {2000, true}, false},
+        {"1 Mbit/s, short preamble asked: long one sent", {1000, true}, false},
+        {"broadcast at 11 Mbit/s: no acknowledgement", {11000, false}, true},
+    };
+    for (const ExchangeCase& c : cases) {
+        sim::Scheduler s;
+        air::Air air(s);
+        Station sender(air, kA), sink(air, kSink);
+        s.AdvanceTo(1000);
+        constexpr std::size_t kFrames = 400, kBody = 300;
+        for (std::size_t i = 0; i < kFrames; ++i) sender.Send(c.group ? wifi::kBroadcast : kSink, kBody, c.tx);
+        while (sender.outcomes_.size() < kFrames && s.RunNextUntil(60'000'000)) {
+        }
+        ASSERT_EQ(sender.outcomes_.size(), kFrames) << c.name;
+        const auto& sent = air.Captured();
+        ASSERT_EQ(sent.size(), kFrames) << c.name;
+        Micros frame_time = Ppdu(kMacHeader + kBody + kFcs, c.tx);
+        Micros exchange_tail = c.group ? 0 : static_cast<Micros>(kSifs) + AckTime(c.tx);
+        // The medium had been idle for longer than DIFS: the first frame goes at once.
+        EXPECT_EQ(sent[0].start, 1000u) << c.name;
+        std::set<Micros> slots_waited;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(sent[i].time - sent[i].start, frame_time) << c.name << " frame " << i;
+            EXPECT_EQ(sender.outcomes_[i].end, sent[i].time + exchange_tail) << c.name << " frame " << i;
+            EXPECT_TRUE(sender.outcomes_[i].delivered);
+            EXPECT_EQ(sender.outcomes_[i].attempts, 1u);
+            if (i == 0) continue;
+            Micros idle = sent[i].start - sender.outcomes_[i - 1].end;
+            ASSERT_GE(idle, static_cast<Micros>(kDifs)) << c.name << " frame " << i;
+            EXPECT_EQ((idle - static_cast<Micros>(kDifs)) % static_cast<Micros>(kSlot), 0u) << c.name << " frame " << i;
+            slots_waited.insert((idle - static_cast<Micros>(kDifs)) / static_cast<Micros>(kSlot));
+        }
+        // Backoffs are drawn from the whole window 0..CWmin, and from no more.
+        EXPECT_EQ(*slots_waited.begin(), 0u) << c.name;
+        EXPECT_EQ(*slots_waited.rbegin(), 31u) << c.name;
+        EXPECT_EQ(slots_waited.size(), 32u) << c.name;
+    }
+}
+
+// --- no acknowledgement: retries with a growing window ----------------------------------
+
+TEST_F(MediumTest, AnUnacknowledgedFrameIsSentSevenTimesWithTheWindowDoublingUpTo1023) {
+    const TxVector tx{11000, true};
+    Station sender(air_, kA), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    constexpr std::size_t kFrames = 200, kBody = 100;
+    for (std::size_t i = 0; i < kFrames; ++i) sender.Send(kNobody, kBody, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == kFrames; }));
+    for (const TxOutcome& o : sender.outcomes_) {
+        EXPECT_FALSE(o.delivered);
+        EXPECT_EQ(o.attempts, 7u);
+    }
+    const auto sent = From(sender.id());
+    ASSERT_EQ(sent.size(), 7 * kFrames);
+    // The receivers in range heard every attempt; retransmissions carry the
+    // Retry bit.
+    EXPECT_EQ(sink.heard_, 7 * kFrames);
+    // Between attempts the sender leaves the acknowledgement's time (the
+    // frame reserved it), DIFS, and a backoff from a window that doubles:
+    // 63, 127, 255, 511, 1023, 1023.
+    const Micros reserved = static_cast<Micros>(kSifs) + AckTime(tx) + static_cast<Micros>(kDifs);
+    std::map<unsigned, Micros> largest;  // attempt -> the longest backoff before it, in slots
+    for (std::size_t f = 0; f < kFrames; ++f) {
+        for (unsigned a = 0; a < 7; ++a) {
+            const air::Transmission& t = sent[f * 7 + a];
+            EXPECT_EQ(t.attempt, a + 1);
+            EXPECT_EQ((t.frame[1] & 0x08) != 0, a > 0) << "the Retry bit";
+            if (a == 0) continue;
+            Micros gap = t.start - sent[f * 7 + a - 1].time;
+            ASSERT_GE(gap, reserved);
+            ASSERT_EQ((gap - reserved) % 20, 0u);
+            largest[a + 1] = std::max(largest[a + 1], (gap - reserved) / 20);
+        }
+    }
+    const unsigned window[] = {0, 0, 63, 127, 255, 511, 1023, 1023};
+    for (unsigned a = 2; a <= 7; ++a) {
+        EXPECT_LE(largest[a], window[a]) << "attempt " << a;
+        EXPECT_GT(largest[a], window[a] / 2) << "attempt " << a << ": the window has doubled";
+    }
+    // Each frame given up starts again from CWmin.
+    EXPECT_EQ(air_.Stats(sender.id()).given_up, kFrames);
+    EXPECT_EQ(air_.Stats(sender.id()).retries, 6 * kFrames);
+}
+
+TEST_F(MediumTest, AReceiverThatStopsListeningOrLeavesTheChannelAcknowledgesNothing) {
+    const TxVector tx{2000, false};
+    Station sender(air_, kA), deaf(air_, kSink), elsewhere(air_, kB, 11);
+    deaf.listening_ = false;
+    s_.AdvanceTo(1000);
+    sender.Send(kSink, 50, tx);
+    sender.Send(kB, 50, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 2; }));
+    EXPECT_FALSE(sender.outcomes_[0].delivered);
+    EXPECT_FALSE(sender.outcomes_[1].delivered);
+    EXPECT_TRUE(deaf.heard_ == 0);
+    EXPECT_TRUE(elsewhere.heard_ == 0);
+    deaf.listening_ = true;
+    sender.Send(kSink, 50, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 3; }));
+    EXPECT_TRUE(sender.outcomes_[2].delivered);
+    EXPECT_EQ(sender.outcomes_[2].attempts, 1u);
+}
+
+// --- two stations -------------------------------------------------------------------------
+
+TEST_F(MediumTest, TwoSaturatingStationsCollideAndBothGetEveryFrameThrough) {
+    const TxVector tx{11000, false};
+    constexpr std::size_t kMsdu = 1500, kFrames = 1500;
+    Station a(air_, kA), b(air_, kB), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    Micros start = s_.Now();
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        a.Send(kSink, kMsdu, tx);
+        b.Send(kSink, kMsdu, tx);
+    }
+    ASSERT_TRUE(RunUntil([&] { return a.outcomes_.size() == kFrames && b.outcomes_.size() == kFrames; }));
+    const air::StationStats& sa = air_.Stats(a.id());
+    const air::StationStats& sb = air_.Stats(b.id());
+    // Now and then they end their backoffs in one slot: both frames are lost
+    // and tried again.
+    EXPECT_GT(sa.collisions, kFrames / 60);
+    EXPECT_EQ(sa.collisions, sb.collisions) << "a collision takes two";
+    EXPECT_EQ(air_.ChannelStatsOf(6).collisions, sa.collisions);
+    EXPECT_GE(sa.retries, sa.collisions);
+    // Nothing is lost for good.
+    EXPECT_EQ(sa.delivered, kFrames);
+    EXPECT_EQ(sb.delivered, kFrames);
+    EXPECT_EQ(sink.heard_, 2 * kFrames);
+    // The frames heard never overlapped: each began after the one before had
+    // ended, its acknowledgement included, and a DIFS.
+    const auto& sent = air_.Captured();
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        ASSERT_GE(sent[i].start, sent[i - 1].time + static_cast<Micros>(kSifs) + AckTime(tx) + static_cast<Micros>(kDifs))
+            << "frame " << i;
+    }
+    // Halfway through, each had had its share of the medium.
+    Micros half = start + (std::max(a.outcomes_.back().end, b.outcomes_.back().end) - start) / 2;
+    auto done_by = [&](const Station& s) {
+        return std::count_if(s.outcomes_.begin(), s.outcomes_.end(), [&](const TxOutcome& o) { return o.end <= half; });
+    };
+    EXPECT_GT(done_by(a), static_cast<long>(kFrames) * 4 / 10);
+    EXPECT_GT(done_by(b), static_cast<long>(kFrames) * 4 / 10);
+}
+
+// Bianchi's saturation throughput of n stations (IEEE JSAC 18(3), 2000), in
+// Mbit/s: each station sends in a slot with probability tau, which depends
+// on how often it collides, p = 1 - (1 - tau)^(n-1), through the backoff
+// stages of the window (W = CWmin + 1, doubled up to five times).
+double BianchiMbps(int n, const TxVector& tx, std::size_t msdu) {
+    const double w = kCwMin + 1;
+    const int m = 5;
+    auto tau_of = [&](double tau) {
+        double p = 1 - std::pow(1 - tau, n - 1);
+        return 2 * (1 - 2 * p) / ((1 - 2 * p) * (w + 1) + p * w * (1 - std::pow(2 * p, m)));
+    };
+    double lo = 1e-6, hi = 0.99;
+    for (int i = 0; i < 200; ++i) {
+        double mid = (lo + hi) / 2;
+        ((tau_of(lo) - lo) * (tau_of(mid) - mid) <= 0 ? hi : lo) = mid;
+    }
+    double tau = (lo + hi) / 2;
+    double p_tr = 1 - std::pow(1 - tau, n);
+    double p_s = n * tau * std::pow(1 - tau, n - 1) / p_tr;
+    double data = Plcp(tx) + (kMacHeader + msdu + kFcs) * 8 / (tx.rate_kbps / 1000.0);
+    double success = data + kSifs + static_cast<double>(AckTime(tx)) + kDifs;
+    // After a collision the others wait EIFS: SIFS, DIFS and an
+    // acknowledgement at 1 Mbit/s with the long preamble.
+    double collision = data + kSifs + kDifs + 192 + kAck * 8;
+    return p_s * p_tr * msdu * 8 / ((1 - p_tr) * kSlot + p_tr * p_s * success + p_tr * (1 - p_s) * collision);
+}
+
+class ContendingStationsTest : public MediumTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ContendingStationsTest, SaturatedThroughputFollowsBianchisAnalysis) {
+    const int n = GetParam();
+    const TxVector tx{11000, false};
+    constexpr std::size_t kMsdu = 1500;
+    const std::size_t frames = 12000 / static_cast<std::size_t>(n) + 200;
+    Station sink(air_, kSink);
+    std::vector<std::unique_ptr<Station>> stations;
+    for (int i = 0; i < n; ++i) {
+        stations.push_back(std::make_unique<Station>(air_, Mac{0x02, 0, 0, 0, 1, static_cast<std::uint8_t>(i)}));
+    }
+    air_.SetCapture(false);
+    s_.AdvanceTo(1000);
+    for (auto& station : stations) {
+        for (std::size_t f = 0; f < frames; ++f) station->Send(kSink, kMsdu, tx);
+    }
+    // Measured while every station still has frames queued.
+    auto one_done = [&] {
+        return std::any_of(stations.begin(), stations.end(), [&](const auto& s) { return s->outcomes_.size() == frames; });
+    };
+    ASSERT_TRUE(RunUntil(one_done));
+    std::size_t delivered = 0;
+    for (const auto& station : stations) {
+        for (const TxOutcome& o : station->outcomes_) delivered += o.delivered ? 1 : 0;
+        EXPECT_GT(station->outcomes_.size(), frames / 2) << "every station gets its share";
+    }
+    double measured = delivered * kMsdu * 8.0 / static_cast<double>(s_.Now() - 1000);
+    double expected = BianchiMbps(n, tx, kMsdu);
+    EXPECT_NEAR(measured / expected, 1.0, 0.03) << n << " stations: measured " << measured << " Mbit/s, analysis " << expected;
+    // Fewer idle slots between frames outweigh the collisions of a few
+    // stations; with many the collisions win, and the medium carries less
+    // than one station alone can send.
+    if (n >= 10) {
+        EXPECT_LT(measured, TheoreticalMbps(tx, kMsdu));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, ContendingStationsTest, ::testing::Values(2, 5, 10, 20));
+
+TEST_F(MediumTest, AFrameThatArrivesWhileTheMediumIsBusyWaitsForItAndBacksOff) {
+    const TxVector tx{2000, false};
+    Station a(air_, kA), b(air_, kB), sink(air_, kSink);
+    // Over many rounds: b's frame arrives while a's is on the air; it starts
+    // only after a's exchange and DIFS, after a whole number of slots, and
+    // not always in the first slot (it backs off).
+    std::set<Micros> slots;
+    for (int round = 0; round < 60; ++round) {
+        s_.AdvanceTo(s_.Now() + 5000);
+        std::size_t before = air_.Captured().size();
+        a.Send(kSink, 400, tx);
+        s_.AdvanceTo(s_.Now() + 300);  // a is on the air
+        b.Send(kSink, 400, tx);
+        ASSERT_TRUE(RunUntil([&] { return a.outcomes_.size() == static_cast<std::size_t>(round + 1) &&
+                                          b.outcomes_.size() == static_cast<std::size_t>(round + 1); }));
+        const auto& sent = air_.Captured();
+        ASSERT_EQ(sent.size(), before + 2);
+        ASSERT_EQ(sent[before].from, a.id());
+        Micros idle = sent[before + 1].start - a.outcomes_[static_cast<std::size_t>(round)].end;
+        ASSERT_GE(idle, static_cast<Micros>(kDifs));
+        ASSERT_EQ((idle - static_cast<Micros>(kDifs)) % 20, 0u);
+        slots.insert((idle - static_cast<Micros>(kDifs)) / 20);
+    }
+    EXPECT_GT(slots.size(), 10u);
+    EXPECT_LE(*slots.rbegin(), 31u);
+}
+
+// --- fragments, seeds, flushing ------------------------------------------------------------
+
+TEST_F(MediumTest, FragmentsOfOneFrameFollowEachOtherSifsAfterEachAcknowledgement) {
+    Station station(air_, kSink, 6);
+    air::PeerConfig config;
+    config.rate_kbps = 11000;
+    config.short_preamble = true;
+    air::AccessPoint ap(air_, config);
+    s_.AdvanceTo(1000);
+    wifi::Ethernet e;
+    e.destination = kSink;
+    e.source = config.address;
+    e.type = 0x0800;
+    e.payload.assign(1000, 0x33);
+    ap.SendFragmented(e, 256);
+    ASSERT_TRUE(RunUntil([&] { return air_.Queued(ap.id()) == 0; }));
+    std::vector<air::Transmission> fragments;
+    for (const auto& t : From(ap.id())) {
+        auto parsed = wifi::Parse(t.frame);
+        if (parsed && parsed->first.type() == wifi::kTypeData) fragments.push_back(t);
+    }
+    ASSERT_EQ(fragments.size(), 4u);
+    const Micros ack = AckTime(TxVector{11000, true});
+    for (std::size_t i = 1; i < fragments.size(); ++i) {
+        EXPECT_EQ(fragments[i].start, fragments[i - 1].time + static_cast<Micros>(kSifs) + ack + static_cast<Micros>(kSifs))
+            << "fragment " << i;
+    }
+}
+
+TEST_F(MediumTest, TheSeedDecidesTheBackoffsAndTheSameSeedRepeatsARun) {
+    auto run = [](std::uint64_t seed) {
+        sim::Scheduler s;
+        air::Air air(s, seed);
+        Station a(air, kA), b(air, kB), sink(air, kSink);
+        for (int i = 0; i < 50; ++i) {
+            a.Send(kSink, 200, TxVector{11000, true});
+            b.Send(kSink, 200, TxVector{11000, true});
+        }
+        while (s.RunNextUntil(10'000'000)) {
+        }
+        std::vector<std::pair<Micros, int>> starts;
+        for (const auto& t : air.Captured()) starts.emplace_back(t.start, t.from);
+        return starts;
+    };
+    EXPECT_EQ(run(7), run(7));
+    EXPECT_NE(run(7), run(8));
+    sim::Scheduler s;
+    air::Air air(s, 8);
+    air.SetSeed(7);
+    Station a(air, kA), b(air, kB), sink(air, kSink);
+    for (int i = 0; i < 50; ++i) {
+        a.Send(kSink, 200, TxVector{11000, true});
+        b.Send(kSink, 200, TxVector{11000, true});
+    }
+    while (s.RunNextUntil(10'000'000)) {
+    }
+    std::vector<std::pair<Micros, int>> starts;
+    for (const auto& t : air.Captured()) starts.emplace_back(t.start, t.from);
+    EXPECT_EQ(starts, run(7)) << "SetSeed restarts the draws";
+}
+
+TEST_F(MediumTest, FlushedFramesNeverGoOutAndTheOneOnTheAirReportsToNoOne) {
+    const TxVector tx{2000, false};
+    Station sender(air_, kA), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    for (int i = 0; i < 5; ++i) sender.Send(kNobody, 100, tx);  // the first would be retried
+    s_.AdvanceTo(s_.Now() + 100);
+    ASSERT_EQ(air_.Captured().size(), 0u);
+    air_.Flush(sender.id());
+    EXPECT_EQ(air_.Queued(sender.id()), 1u) << "the frame on the air";
+    s_.AdvanceTo(s_.Now() + 200'000);
+    EXPECT_EQ(air_.Captured().size(), 1u) << "not retried, and the queue behind it gone";
+    EXPECT_TRUE(sender.outcomes_.empty());
+    EXPECT_EQ(air_.Queued(sender.id()), 0u);
+    sender.Send(kSink, 100, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 1; }));
+    EXPECT_TRUE(sender.outcomes_[0].delivered);
+}
+
+}  // namespace

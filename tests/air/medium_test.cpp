@@ -306,6 +306,59 @@ TEST_F(MediumTest, TwoSaturatingStationsCollideAndBothGetEveryFrameThrough) {
     EXPECT_GT(done_by(b), static_cast<long>(kFrames) * 4 / 10);
 }
 
+TEST_F(MediumTest, AfterACollisionTheSendersWaitForTheirAcknowledgementTimeoutAndTheOthersLeaveEifs) {
+    const TxVector tx{11000, false};
+    const Mac kC = {0x02, 0, 0, 0, 0, 0x0C};
+    Station a(air_, kA), b(air_, kB), c(air_, kC), sink(air_, kSink);
+    constexpr std::size_t kBody = 200;
+    const Micros frame = Ppdu(kMacHeader + kBody + kFcs, tx);
+    // A sender that heard no acknowledgement waits SIFS, a slot and the
+    // acknowledgement's PLCP before it gives up on it, then DIFS; a station
+    // that heard only noise waits EIFS: SIFS, DIFS and an acknowledgement at
+    // 1 Mbit/s with the long preamble.
+    const Micros timeout_then_difs = static_cast<Micros>(kSifs + kSlot + 192 + kDifs);
+    const Micros eifs = static_cast<Micros>(kSifs + kDifs + 192 + kAck * 8);
+    int senders_first = 0, other_first = 0, more_than_one = 0;
+    std::uint64_t collisions = 0;
+    constexpr std::size_t kRounds = 1000;
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        s_.AdvanceTo(s_.Now() + 50'000);  // every backoff has run out
+        Micros t0 = s_.Now();
+        std::size_t captured = air_.Captured().size();
+        // Offered together to a medium idle for long: both go at once.
+        a.Send(kSink, kBody, tx);
+        b.Send(kSink, kBody, tx);
+        s_.AdvanceTo(t0 + 100);
+        c.Send(kSink, kBody, tx);  // arrives during the collision
+        ASSERT_TRUE(RunUntil([&] {
+            return a.outcomes_.size() == round + 1 && b.outcomes_.size() == round + 1 && c.outcomes_.size() == round + 1;
+        }));
+        ASSERT_GT(a.outcomes_.back().attempts, 1u);
+        ASSERT_GT(b.outcomes_.back().attempts, 1u);
+        std::uint64_t now_collisions = air_.ChannelStatsOf(6).collisions;
+        ASSERT_GT(now_collisions, collisions);
+        bool one_collision = now_collisions - collisions == 1;
+        collisions = now_collisions;
+        if (!one_collision) {
+            ++more_than_one;
+            continue;  // c met a or b in its first slot: the next frame follows that collision
+        }
+        const air::Transmission& first = air_.Captured()[captured];
+        Micros after = first.start - (t0 + frame);
+        Micros space = first.from == c.id() ? eifs : timeout_then_difs;
+        ASSERT_GE(after, space) << "round " << round;
+        EXPECT_EQ((after - space) % 20, 0u) << "round " << round << (first.from == c.id() ? ": EIFS" : ": time-out");
+        ++(first.from == c.id() ? other_first : senders_first);
+    }
+    EXPECT_GT(senders_first, static_cast<int>(kRounds / 4));
+    EXPECT_GT(other_first, static_cast<int>(kRounds / 4));
+    // The senders' slots and the others' are offset by EIFS less the
+    // time-out (92 us): when a turn of each falls within one slot, neither
+    // can have sensed the other, and they collide too. That happens in
+    // about one round in twenty.
+    EXPECT_GT(more_than_one, static_cast<int>(kRounds * 3 / 100));
+}
+
 // Bianchi's saturation throughput of n stations (IEEE JSAC 18(3), 2000), in
 // Mbit/s: each station sends in a slot with probability tau, which depends
 // on how often it collides, p = 1 - (1 - tau)^(n-1), through the backoff

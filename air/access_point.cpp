@@ -68,15 +68,17 @@ void AccessPoint::Beacon() {
     h.addr1 = wifi::kBroadcast;
     h.addr2 = config_.address;
     h.addr3 = Bssid();
+    // A beacon due goes before the data frames waiting.
     Transmit(h, wifi::BeaconBody(air_.scheduler().Now(), network->beacon_interval, network->capability, config_.ssid,
-                                 config_.channel));
+                                 config_.channel),
+             true, true);
 }
 
-void AccessPoint::Transmit(const wifi::Header& header, const Bytes& body, bool number) {
+void AccessPoint::Transmit(const wifi::Header& header, const Bytes& body, bool number, bool ahead) {
     wifi::Header h = header;
     if (number) h.sequence_control = static_cast<std::uint16_t>((sequence_++ & 0x0FFF) << 4);
     TxVector tx = h.type() == wifi::kTypeManagement ? kManagementVector : TxVector{config_.rate_kbps, config_.short_preamble};
-    air_.Transmit(id_, config_.channel, wifi::Build(h, body), tx);
+    air_.Transmit(id_, config_.channel, wifi::Build(h, body), tx, nullptr, ahead);
 }
 
 wifi::Header AccessPoint::DataHeader(const Mac& destination, const Mac& source) {

@@ -99,7 +99,7 @@ class AccessPoint : public Radio {
   private:
     void Beacon();
     void ScheduleBeacon();
-    void Transmit(const wifi::Header& header, const Bytes& body, bool number = true);
+    void Transmit(const wifi::Header& header, const Bytes& body, bool number = true, bool ahead = false);
     wifi::Header DataHeader(const Mac& destination, const Mac& source);
     Bytes Protect(const Bytes& plaintext);
     void Deliver(const wifi::Header& header, const Bytes& body);

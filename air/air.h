@@ -135,8 +135,10 @@ class Air {
     // any) runs when the frame's exchange has ended. A unicast frame counts
     // as delivered once acknowledged: its receiver (address 1) must be on
     // the channel, listening and in range, and no other frame may have
-    // spoiled it.
-    void Transmit(int from, int channel, Bytes frame, TxVector tx, TxDone done = nullptr);
+    // spoiled it. A frame sent `ahead` goes before the frames already
+    // queued that have not yet been tried, as a beacon due at its target
+    // time does.
+    void Transmit(int from, int channel, Bytes frame, TxVector tx, TxDone done = nullptr, bool ahead = false);
     // Forgets the frames `from` has not yet put on the air, and the `done`
     // of the one it is sending: a transmitter that was reset.
     void Flush(int from);

@@ -99,10 +99,18 @@ void Air::CancelOwned(std::uint64_t token) {
 
 Air::Contender& Air::ContenderOf(int radio) { return contenders_[radio]; }
 
-void Air::Transmit(int from, int channel, Bytes frame, TxVector tx, TxDone done) {
+void Air::Transmit(int from, int channel, Bytes frame, TxVector tx, TxDone done, bool ahead) {
     if (members_.count(from) == 0) return;  // no antenna: nothing goes out
     Contender& c = ContenderOf(from);
-    c.queue.push_back(Pending{channel, std::move(frame), tx, std::move(done)});
+    Pending pending{channel, std::move(frame), tx, std::move(done)};
+    if (ahead && !c.queue.empty()) {
+        // Behind the frame on the air or being retried, before the others.
+        bool head_taken = c.on_air || c.attempts > 0;
+        c.queue.insert(c.queue.begin() + (head_taken ? 1 : 0), std::move(pending));
+        if (!head_taken) HeadReady(from);
+        return;
+    }
+    c.queue.push_back(std::move(pending));
     if (c.queue.size() == 1 && !c.on_air) HeadReady(from);
 }
 

@@ -238,7 +238,7 @@ void RadioMac::BeaconIbss(std::uint64_t generation) {
     h.sequence_control = static_cast<std::uint16_t>((tx_sequence_++ & 0x0FFF) << 4);
     wifi::Bytes frame = wifi::Build(h, wifi::BeaconBody(scheduler_.Now(), station_.beacon_interval, station_.capability,
                                                         station_.ssid, station_.channel));
-    air_->Transmit(radio_id_, station_.channel, std::move(frame), kManagementVector);
+    air_->Transmit(radio_id_, station_.channel, std::move(frame), kManagementVector, nullptr, true);
     services_.ScheduleFirmwareEvent(static_cast<Micros>(station_.beacon_interval) * 1024, [this, generation] { BeaconIbss(generation); });
 }
 

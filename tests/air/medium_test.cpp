@@ -1,9 +1,6 @@
-// The medium charges what an 802.11b medium charges. The figures the tests
-// expect are worked out here from the standard's timing (slot 20 us, SIFS
-// 10 us, DIFS = SIFS + 2 slots, CWmin 31, CWmax 1023, PLCP 192 us long and
-// 96 us short, 24-byte MAC header and 4-byte FCS, a 14-byte acknowledgement
-// at the highest basic rate - 1 or 2 Mbit/s - not above the frame's), never
-// from the model's own constants.
+// The medium charges what an 802.11b medium charges: the figures expected
+// here come from the standard's timing (tests/support/dot11b.h), never from
+// the model's own constants.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include "air/air.h"
 #include "air/ieee80211.h"
 #include "sim/scheduler.h"
+#include "tests/support/dot11b.h"
 
 namespace {
 
@@ -26,30 +24,19 @@ using sim::Micros;
 using wifi::Bytes;
 using wifi::Mac;
 
-// The standard's figures, written out for the tests.
-constexpr double kSlot = 20, kSifs = 10, kDifs = kSifs + 2 * kSlot, kCwMin = 31;
-constexpr std::size_t kMacHeader = 24, kFcs = 4, kAck = 14;
+using dot11b::kAck;
+using dot11b::kCwMin;
+using dot11b::kDifs;
+using dot11b::kFcs;
+using dot11b::kMacHeader;
+using dot11b::kSifs;
+using dot11b::kSlot;
 
-double Plcp(const TxVector& tx) { return tx.short_preamble && tx.rate_kbps != 1000 ? 96 : 192; }
-// Time on the air of `mpdu` bytes (header, body and FCS), to the microsecond.
-Micros Ppdu(std::size_t mpdu, const TxVector& tx) {
-    return static_cast<Micros>(Plcp(tx) + std::ceil(mpdu * 8 * 1000.0 / tx.rate_kbps));
-}
-Micros AckTime(const TxVector& tx) {
-    TxVector ack{tx.rate_kbps >= 2000 ? 2000u : 1000u, tx.short_preamble};
-    return static_cast<Micros>(Plcp(ack) + std::ceil(kAck * 8 * 1000.0 / ack.rate_kbps));
-}
-
-// The theoretical maximum throughput of one station that always has a frame
-// of `msdu` bytes ready and never collides, in Mbit/s: every frame costs
-// DIFS, on average CWmin/2 slots of backoff, the frame, SIFS and the
-// acknowledgement.
+double Plcp(const TxVector& tx) { return dot11b::Plcp(tx.rate_kbps, tx.short_preamble); }
+Micros Ppdu(std::size_t mpdu, const TxVector& tx) { return dot11b::Ppdu(mpdu, tx.rate_kbps, tx.short_preamble); }
+Micros AckTime(const TxVector& tx) { return dot11b::AckTime(tx.rate_kbps, tx.short_preamble); }
 double TheoreticalMbps(const TxVector& tx, std::size_t msdu) {
-    double rate = tx.rate_kbps / 1000.0;
-    double ack_rate = tx.rate_kbps >= 2000 ? 2 : 1;
-    double data = Plcp(tx) + (kMacHeader + msdu + kFcs) * 8 / rate;
-    double ack = Plcp(tx) + kAck * 8 / ack_rate;
-    return msdu * 8 / (kDifs + kCwMin / 2 * kSlot + data + kSifs + ack);
+    return dot11b::TheoreticalMbps(msdu, tx.rate_kbps, tx.short_preamble);
 }
 
 // A radio that sends what a test gives it and keeps what it hears.
@@ -480,6 +467,25 @@ TEST_F(MediumTest, FragmentsOfOneFrameFollowEachOtherSifsAfterEachAcknowledgemen
         EXPECT_EQ(fragments[i].start, fragments[i - 1].time + static_cast<Micros>(kSifs) + ack + static_cast<Micros>(kSifs))
             << "fragment " << i;
     }
+}
+
+TEST_F(MediumTest, AFrameSentAheadPassesTheQueuedFramesButNotTheOneOnTheAir) {
+    const TxVector tx{11000, true};
+    Station sender(air_, kA), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    for (int i = 0; i < 5; ++i) sender.Send(kSink, 1000, tx);
+    s_.AdvanceTo(s_.Now() + 10);  // the first is on the air
+    wifi::Header h;
+    h.frame_control = wifi::FrameControl(wifi::kTypeManagement, wifi::kSubBeacon);
+    h.addr1 = wifi::kBroadcast;
+    h.addr2 = kA;
+    air_.Transmit(sender.id(), 6, wifi::Build(h, Bytes(40, 0)), TxVector{2000, false}, nullptr, true);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 5 && air_.Queued(sender.id()) == 0; }));
+    const auto sent = From(sender.id());
+    ASSERT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sent[0].frame.size(), 24u + 1000u) << "the frame on the air finishes first";
+    EXPECT_EQ(sent[1].frame.size(), 24u + 40u) << "then the beacon";
+    for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].frame.size(), 24u + 1000u);
 }
 
 TEST_F(MediumTest, TheSeedDecidesTheBackoffsAndTheSameSeedRepeatsARun) {

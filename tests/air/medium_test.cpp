@@ -32,7 +32,6 @@ using dot11b::kMacHeader;
 using dot11b::kSifs;
 using dot11b::kSlot;
 
-double Plcp(const TxVector& tx) { return dot11b::Plcp(tx.rate_kbps, tx.short_preamble); }
 Micros Ppdu(std::size_t mpdu, const TxVector& tx) { return dot11b::Ppdu(mpdu, tx.rate_kbps, tx.short_preamble); }
 Micros AckTime(const TxVector& tx) { return dot11b::AckTime(tx.rate_kbps, tx.short_preamble); }
 double TheoreticalMbps(const TxVector& tx, std::size_t msdu) {
@@ -346,33 +345,6 @@ TEST_F(MediumTest, AfterACollisionTheSendersWaitForTheirAcknowledgementTimeoutAn
     EXPECT_GT(more_than_one, static_cast<int>(kRounds * 3 / 100));
 }
 
-// Bianchi's saturation throughput of n stations (IEEE JSAC 18(3), 2000), in
-// Mbit/s: each station sends in a slot with probability tau, which depends
-// on how often it collides, p = 1 - (1 - tau)^(n-1), through the backoff
-// stages of the window (W = CWmin + 1, doubled up to five times).
-double BianchiMbps(int n, const TxVector& tx, std::size_t msdu) {
-    const double w = kCwMin + 1;
-    const int m = 5;
-    auto tau_of = [&](double tau) {
-        double p = 1 - std::pow(1 - tau, n - 1);
-        return 2 * (1 - 2 * p) / ((1 - 2 * p) * (w + 1) + p * w * (1 - std::pow(2 * p, m)));
-    };
-    double lo = 1e-6, hi = 0.99;
-    for (int i = 0; i < 200; ++i) {
-        double mid = (lo + hi) / 2;
-        ((tau_of(lo) - lo) * (tau_of(mid) - mid) <= 0 ? hi : lo) = mid;
-    }
-    double tau = (lo + hi) / 2;
-    double p_tr = 1 - std::pow(1 - tau, n);
-    double p_s = n * tau * std::pow(1 - tau, n - 1) / p_tr;
-    double data = Plcp(tx) + (kMacHeader + msdu + kFcs) * 8 / (tx.rate_kbps / 1000.0);
-    double success = data + kSifs + static_cast<double>(AckTime(tx)) + kDifs;
-    // After a collision the others wait EIFS: SIFS, DIFS and an
-    // acknowledgement at 1 Mbit/s with the long preamble.
-    double collision = data + kSifs + kDifs + 192 + kAck * 8;
-    return p_s * p_tr * msdu * 8 / ((1 - p_tr) * kSlot + p_tr * p_s * success + p_tr * (1 - p_s) * collision);
-}
-
 class ContendingStationsTest : public MediumTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ContendingStationsTest, SaturatedThroughputFollowsBianchisAnalysis) {
@@ -401,7 +373,7 @@ TEST_P(ContendingStationsTest, SaturatedThroughputFollowsBianchisAnalysis) {
         EXPECT_GT(station->outcomes_.size(), frames / 2) << "every station gets its share";
     }
     double measured = delivered * kMsdu * 8.0 / static_cast<double>(s_.Now() - 1000);
-    double expected = BianchiMbps(n, tx, kMsdu);
+    double expected = dot11b::BianchiMbps(n, kMsdu, tx.rate_kbps, tx.short_preamble);
     EXPECT_NEAR(measured / expected, 1.0, 0.03) << n << " stations: measured " << measured << " Mbit/s, analysis " << expected;
     // Fewer idle slots between frames outweigh the collisions of a few
     // stations; with many the collisions win, and the medium carries less

@@ -43,6 +43,35 @@ inline double TheoreticalMbps(std::size_t msdu, unsigned rate_kbps, bool short_p
     return msdu * 8 / FrameCycle(msdu, rate_kbps, short_preamble);
 }
 
+// Bianchi's saturation throughput of `n` stations that always have a frame
+// with a body of `msdu` bytes ready (IEEE JSAC 18(3), 2000), in Mbit/s of
+// body: each station sends in a slot with probability tau, which depends on
+// how often it collides, p = 1 - (1 - tau)^(n-1), through the backoff stages
+// of its window (W = CWmin + 1, doubled up to five times). After a collision
+// the others wait EIFS: SIFS, DIFS and an acknowledgement at 1 Mbit/s with
+// the long preamble.
+inline double BianchiMbps(int n, std::size_t msdu, unsigned rate_kbps, bool short_preamble) {
+    const double w = kCwMin + 1;
+    const int m = 5;
+    auto tau_of = [&](double tau) {
+        double p = 1 - std::pow(1 - tau, n - 1);
+        return 2 * (1 - 2 * p) / ((1 - 2 * p) * (w + 1) + p * w * (1 - std::pow(2 * p, m)));
+    };
+    double lo = 1e-6, hi = 0.99;
+    for (int i = 0; i < 200; ++i) {
+        double mid = (lo + hi) / 2;
+        ((tau_of(lo) - lo) * (tau_of(mid) - mid) <= 0 ? hi : lo) = mid;
+    }
+    double tau = (lo + hi) / 2;
+    double p_tr = 1 - std::pow(1 - tau, n);
+    double p_s = n * tau * std::pow(1 - tau, n - 1) / p_tr;
+    double data = Plcp(rate_kbps, short_preamble) + (kMacHeader + msdu + kFcs) * 8 * 1000.0 / rate_kbps;
+    double success = data + kSifs + static_cast<double>(AckTime(rate_kbps, short_preamble)) + kDifs;
+    double collision = data + kSifs + kDifs + 192 + kAck * 8;
+    return p_s * p_tr * static_cast<double>(msdu) * 8 /
+           ((1 - p_tr) * kSlot + p_tr * p_s * success + p_tr * (1 - p_s) * collision);
+}
+
 }  // namespace dot11b
 
 #endif  // MIREL_TESTS_SUPPORT_DOT11B_H

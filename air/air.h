@@ -84,6 +84,9 @@ struct StationStats {
     std::uint64_t given_up = 0;      // frames dropped after the retry limit
     std::uint64_t retries = 0;       // retransmissions
     std::uint64_t collisions = 0;    // attempts lost in a collision
+    // Time, since its first frame, during which it had nothing queued: a
+    // station that should be saturating it waited for whoever feeds it.
+    Micros nothing_queued = 0;
 };
 
 // What one channel went through.
@@ -199,6 +202,7 @@ class Air {
         Micros not_before = 0;     // no slot counts before this (a failed sender waits for its timeout)
         Micros next_ifs = dcf::kDifs;  // the space it leaves when the medium turns idle
         bool on_air = false;
+        std::optional<Micros> empty_since;  // when its queue last ran dry
         StationStats stats;
     };
     // One transmission of an exchange.

@@ -102,6 +102,10 @@ Air::Contender& Air::ContenderOf(int radio) { return contenders_[radio]; }
 void Air::Transmit(int from, int channel, Bytes frame, TxVector tx, TxDone done, bool ahead) {
     if (members_.count(from) == 0) return;  // no antenna: nothing goes out
     Contender& c = ContenderOf(from);
+    if (c.empty_since) {
+        c.stats.nothing_queued += scheduler_.Now() - *c.empty_since;
+        c.empty_since.reset();
+    }
     Pending pending{channel, std::move(frame), tx, std::move(done)};
     if (ahead && !c.queue.empty()) {
         // Behind the frame on the air or being retried, before the others.
@@ -150,6 +154,7 @@ void Air::Flush(int from) {
     c.queue.clear();
     c.attempts = 0;
     c.cw = dcf::kCwMin;
+    c.empty_since = scheduler_.Now();
     ScheduleAccess(c.channel);
 }
 
@@ -321,6 +326,8 @@ void Air::EndExchange(int channel) {
         if (!c.queue.empty()) {
             c.ready_at = now;
             if (c.queue.front().channel != channel) elsewhere.push_back(a.from);
+        } else {
+            c.empty_since = now;
         }
     }
     if (collision) {

@@ -123,21 +123,14 @@ GoodputResult SaturateTransmit(const GoodputSetup& setup) {
         rig.lab->host().Send(rig.adapter, std::vector<wifi::Bytes>(n, frame));
         sent += n;
     }
-    // Checked after every event: the controller waits while the air holds
-    // nothing of it and the access point still misses frames.
-    sim::Micros last = start;
-    bool waiting = false;
+    // The last frame arrives while the controller still holds it (its
+    // acknowledgement follows): whatever time the controller spent with
+    // nothing to send until then, it spent waiting for the host.
     const int radio = rig.lab->card().RadioId();
-    bool all = rig.lab->RunUntil(
-        [&] {
-            sim::Micros now = rig.lab->scheduler().Now();
-            if (waiting) r.controller_waited += now - last;
-            last = now;
-            bool done = rig.ap->Received().size() >= setup.frames;
-            waiting = !done && rig.lab->air().Queued(radio) == 0;
-            return done;
-        },
-        static_cast<sim::Micros>(setup.frames) * 100'000);
+    const sim::Micros waited_before = rig.lab->air().Stats(radio).nothing_queued;
+    bool all = rig.lab->RunUntil([&] { return rig.ap->Received().size() >= setup.frames; },
+                                 static_cast<sim::Micros>(setup.frames) * 100'000);
+    r.controller_waited = rig.lab->air().Stats(radio).nothing_queued - waited_before;
     r.frames = rig.ap->Received().size();
     r.elapsed = rig.lab->scheduler().Now() - start;
     if (!all) r.error = "only " + std::to_string(r.frames) + " of " + std::to_string(setup.frames) + " frames arrived";

@@ -37,9 +37,9 @@ struct GoodputResult {
     double fraction = 0;          // frames_per_second / theoretical_fps
     double wall_seconds = 0;      // what the run cost in real time
     // Whether the controller ever waited for the host. Transmit: virtual
-    // time during which the controller had nothing to send while frames
-    // were still on their way from the protocol. Receive: the most frames
-    // the controller held, received, that the driver had not yet indicated.
+    // time during which the controller had nothing to send before the last
+    // frame arrived. Receive: the most frames the controller held, received,
+    // that the driver had not yet indicated.
     sim::Micros controller_waited = 0;
     std::size_t receive_backlog = 0;
     std::size_t violations = 0;   // verifier violations and controller protocol errors seen

@@ -460,6 +460,23 @@ TEST_F(MediumTest, AFrameSentAheadPassesTheQueuedFramesButNotTheOneOnTheAir) {
     for (std::size_t i = 2; i < sent.size(); ++i) EXPECT_EQ(sent[i].frame.size(), 24u + 1000u);
 }
 
+TEST_F(MediumTest, TheTimeAStationHadNothingToSendIsCounted) {
+    const TxVector tx{11000, true};
+    Station sender(air_, kA), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    sender.Send(kSink, 500, tx);
+    sender.Send(kSink, 500, tx);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 2; }));
+    EXPECT_EQ(air_.Stats(sender.id()).nothing_queued, 0u) << "never empty before its first frame ended";
+    s_.AdvanceTo(sender.outcomes_.back().end + 3000);
+    sender.Send(kSink, 500, tx);
+    EXPECT_EQ(air_.Stats(sender.id()).nothing_queued, 3000u);
+    ASSERT_TRUE(RunUntil([&] { return sender.outcomes_.size() == 3; }));
+    s_.AdvanceTo(sender.outcomes_.back().end + 700);
+    sender.Send(kSink, 500, tx);
+    EXPECT_EQ(air_.Stats(sender.id()).nothing_queued, 3700u);
+}
+
 TEST_F(MediumTest, TheSeedDecidesTheBackoffsAndTheSameSeedRepeatsARun) {
     auto run = [](std::uint64_t seed) {
         sim::Scheduler s;

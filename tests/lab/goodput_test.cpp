@@ -41,6 +41,12 @@ TEST_P(GoodputTest, SaturatedTrafficCarriesAtLeastNinetyFivePercentOfTheTheoreti
     double fraction = static_cast<double>(r.frames) * cycle / static_cast<double>(r.elapsed);
     EXPECT_GE(fraction, 0.95) << f.name << ": " << r.frames << " frames in " << r.elapsed << " us";
     EXPECT_LE(fraction, 1.02) << f.name << ": faster than the medium allows";
+    // The medium's DIFS hides a short wait, so the goodput alone would not
+    // show a driver that keeps too few frames at the controller: the
+    // controller must always hold the next frame while one is on the air.
+    if (f.transmit) {
+        EXPECT_EQ(r.controller_waited, 0u) << f.name << ": the controller waited for the host";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, GoodputTest,

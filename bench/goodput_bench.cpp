@@ -5,11 +5,14 @@
 //                     the standard's timing (DIFS, CWmin/2 slots, the frame,
 //                     SIFS, the acknowledgement), for each rate and preamble;
 //   Air/Stations      n saturating stations against Bianchi's analysis;
-//   Driver/Transmit   the protocol queueing 1514-byte frames through
-//   Driver/Receive    MiniportSendPackets, or the access point sending them
-//                     at full rate, against the theoretical maximum for
-//                     frames of that size: host WEP on and off,
-//                     interrupt-driven and polled.
+//   Driver/Transmit   the protocol queueing 60-, 576- or 1514-byte frames
+//   Driver/Receive    through MiniportSendPackets, or the access point
+//                     sending them at full rate, against the theoretical
+//                     maximum for frames of that size: host WEP on and off,
+//                     interrupt-driven and polled. ctrl_waited_us is the
+//                     time the controller had nothing to send (the host was
+//                     late), rx_backlog the most received frames it held
+//                     that the driver had not yet indicated.
 // Each benchmark is one run; its wall time is what the simulation cost.
 #include <benchmark/benchmark.h>
 
@@ -117,8 +120,9 @@ BENCHMARK(AirStations)->Name("Air/Stations")->Arg(1)->Arg(2)->Arg(5)->Arg(10)->A
 
 void DriverGoodput(benchmark::State& state, bool transmit) {
     lab::GoodputSetup setup;
-    setup.host_wep = state.range(0) != 0;
-    setup.polled = state.range(1) != 0;
+    setup.payload = static_cast<std::size_t>(state.range(0)) - 14;
+    setup.host_wep = state.range(1) != 0;
+    setup.polled = state.range(2) != 0;
     setup.frames = 3000;
     lab::GoodputResult r;
     for (auto _ : state) r = transmit ? lab::SaturateTransmit(setup) : lab::SaturateReceive(setup);
@@ -138,19 +142,19 @@ void DriverGoodput(benchmark::State& state, bool transmit) {
         state.counters["rx_backlog"] = static_cast<double>(r.receive_backlog);
     }
     state.counters["virtual_per_wall"] = static_cast<double>(r.elapsed) / 1e6 / r.wall_seconds;
-    state.SetLabel(std::string(transmit ? "transmit" : "receive") + ", 1514-byte frames, " +
+    state.SetLabel(std::string(transmit ? "transmit" : "receive") + ", " + std::to_string(state.range(0)) + "-byte frames, " +
                    (setup.host_wep ? "host WEP" : "open") + ", " + (setup.polled ? "polled" : "interrupt"));
 }
 BENCHMARK_CAPTURE(DriverGoodput, transmit, true)
     ->Name("Driver/Transmit")
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"wep", "polled"})
+    ->ArgsProduct({{60, 576, 1514}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "wep", "polled"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(DriverGoodput, receive, false)
     ->Name("Driver/Receive")
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"wep", "polled"})
+    ->ArgsProduct({{60, 576, 1514}, {0, 1}, {0, 1}})
+    ->ArgNames({"bytes", "wep", "polled"})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

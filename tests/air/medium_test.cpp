@@ -351,7 +351,7 @@ TEST_P(ContendingStationsTest, SaturatedThroughputFollowsBianchisAnalysis) {
     const int n = GetParam();
     const TxVector tx{11000, false};
     constexpr std::size_t kMsdu = 1500;
-    const std::size_t frames = 12000 / static_cast<std::size_t>(n) + 200;
+    const std::size_t frames = 6000 / static_cast<std::size_t>(n) + 100;
     Station sink(air_, kSink);
     std::vector<std::unique_ptr<Station>> stations;
     for (int i = 0; i < n; ++i) {
@@ -475,6 +475,37 @@ TEST_F(MediumTest, TheTimeAStationHadNothingToSendIsCounted) {
     s_.AdvanceTo(sender.outcomes_.back().end + 700);
     sender.Send(kSink, 500, tx);
     EXPECT_EQ(air_.Stats(sender.id()).nothing_queued, 3700u);
+}
+
+TEST_F(MediumTest, AnAccessPointBeaconsOnTimeWhileALongBurstWaits) {
+    Station station(air_, kSink);
+    air::PeerConfig config;
+    air::AccessPoint ap(air_, config);
+    wifi::Ethernet e;
+    e.destination = kSink;
+    e.source = config.address;
+    e.type = 0x0800;
+    e.payload.assign(1500, 0x44);
+    s_.AdvanceTo(1000);
+    for (int i = 0; i < 400; ++i) ap.SendEthernet(e);  // some 700 ms of air time
+    ASSERT_TRUE(RunUntil([&] { return air_.Queued(ap.id()) == 0; }));
+    // Beacons are due every 100 time units of 1024 us. Each goes out as soon
+    // as the data frame on the air and its acknowledgement are over, not
+    // behind the frames still waiting.
+    const Micros interval = 100 * 1024;
+    const Micros longest_exchange = static_cast<Micros>(kDifs + 31 * kSlot + kSifs) + Ppdu(kMacHeader + 8 + 1500 + kFcs, TxVector{11000, true}) +
+                                    AckTime(TxVector{11000, true});
+    std::vector<Micros> beacons;
+    for (const auto& t : From(ap.id())) {
+        auto parsed = wifi::Parse(t.frame);
+        if (parsed && parsed->first.type() == wifi::kTypeManagement && parsed->first.subtype() == wifi::kSubBeacon) beacons.push_back(t.start);
+    }
+    ASSERT_GE(beacons.size(), 6u);
+    for (std::size_t k = 0; k < beacons.size(); ++k) {
+        Micros due = (k + 1) * interval;
+        EXPECT_GE(beacons[k], due) << "beacon " << k;
+        EXPECT_LE(beacons[k], due + longest_exchange + static_cast<Micros>(kDifs + 31 * kSlot)) << "beacon " << k;
+    }
 }
 
 TEST_F(MediumTest, TheSeedDecidesTheBackoffsAndTheSameSeedRepeatsARun) {

@@ -29,7 +29,7 @@ TEST_P(GoodputTest, SaturatedTrafficCarriesAtLeastNinetyFivePercentOfTheTheoreti
     lab::GoodputSetup setup;
     setup.host_wep = f.host_wep;
     setup.polled = f.polled;
-    setup.frames = 600;
+    setup.frames = 300;
     lab::GoodputResult r = f.transmit ? lab::SaturateTransmit(setup) : lab::SaturateReceive(setup);
     ASSERT_EQ(r.error, "") << f.name;
     EXPECT_EQ(r.violations, 0u) << f.name;

@@ -508,6 +508,28 @@ TEST_F(MediumTest, AnAccessPointBeaconsOnTimeWhileALongBurstWaits) {
     }
 }
 
+TEST_F(MediumTest, AFrameSentOutsideTheCoordinationFunctionHoldsTheMediumUntilItEnds) {
+    const TxVector tx{11000, true};
+    Station a(air_, kA), b(air_, kB), sink(air_, kSink);
+    s_.AdvanceTo(1000);
+    wifi::Header h;
+    h.frame_control = wifi::FrameControl(wifi::kTypeData, 0);
+    h.addr1 = kSink;
+    h.addr2 = kA;
+    air_.Send(a.id(), 6, wifi::Build(h, Bytes(100, 1)), 500);
+    s_.AdvanceTo(1100);
+    b.Send(kSink, 100, tx);  // finds the medium busy
+    ASSERT_TRUE(RunUntil([&] { return b.outcomes_.size() == 1; }));
+    const auto& sent = air_.Captured();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].from, a.id());
+    EXPECT_EQ(sent[0].time, 1500u) << "heard when its air time is over";
+    EXPECT_EQ(sink.heard_, 2u);
+    Micros idle = sent[1].start - 1500;
+    ASSERT_GE(idle, static_cast<Micros>(kDifs));
+    EXPECT_EQ((idle - static_cast<Micros>(kDifs)) % 20, 0u);
+}
+
 TEST_F(MediumTest, TheSeedDecidesTheBackoffsAndTheSameSeedRepeatsARun) {
     auto run = [](std::uint64_t seed) {
         sim::Scheduler s;

@@ -1,7 +1,8 @@
 # The two set-up commands:
 #   make demo   builds the main job (only) and runs its default run
 #   make test   builds and runs every test, normal and sanitizer builds
-.PHONY: demo test
+#   make bench  builds and runs the benchmarks
+.PHONY: demo test bench
 
 demo:
 	@scripts/setup.sh demo
@@ -11,3 +12,7 @@ demo:
 test:
 	@scripts/setup.sh
 	@scripts/test.sh
+
+bench:
+	@scripts/setup.sh
+	@scripts/bench.sh

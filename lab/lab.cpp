@@ -119,7 +119,8 @@ Lab::~Lab() {
 
 void Lab::Build() {
     if (!air_) {
-        air_ = std::make_unique<air::Air>(scheduler_);
+        // The medium's backoff draws come from the lab's seed too.
+        air_ = std::make_unique<air::Air>(scheduler_, Random("air")());
         InstallAirMonitor();
     }
     for (auto& s : stations_) BuildStation(*s);

@@ -24,6 +24,10 @@ if [ "$profile" = test ]; then
   command -v tshark >/dev/null 2>&1 || missing+=(tshark)  # reads the captures the tests make
 fi
 
+if [ ! -f /usr/include/benchmark/benchmark.h ] && [ ! -f /usr/local/include/benchmark/benchmark.h ]; then
+  missing+=(libbenchmark-dev)  # make bench
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   sudo=()

@@ -291,7 +291,9 @@ TEST_F(PingTest, EchoesAreCountedAndTimedOnTheVirtualClock) {
     EXPECT_TRUE(r.arp_time.has_value()) << "the first ping resolves the address";
     EXPECT_EQ(r.peer, ap_->Address());
     // Each round trip spans the request and the reply on the air: from before
-    // the request's first bit to after the reply's last.
+    // the request's first bit to after the reply's last. Before its first bit
+    // the request waits out DIFS and its backoff (at most CWmin slots of
+    // 20 us): the standard's figures, not the model's.
     std::vector<const air::Transmission*> requests, replies;
     for (const air::Transmission& t : air) {
         auto parsed = wifi::Parse(t.frame);
@@ -304,7 +306,8 @@ TEST_F(PingTest, EchoesAreCountedAndTimedOnTheVirtualClock) {
         ASSERT_TRUE(r.round_trips[i].has_value());
         sim::Micros on_air = replies[i]->time - requests[i]->start;
         EXPECT_GE(*r.round_trips[i], on_air);
-        EXPECT_LE(*r.round_trips[i], on_air + 200) << "the reply is taken as soon as it is heard";
+        constexpr sim::Micros kAccess = 50 + 31 * 20;  // DIFS + the longest first backoff
+        EXPECT_LE(*r.round_trips[i], on_air + kAccess + 200) << "the reply is taken as soon as it is heard";
     }
     EXPECT_EQ(r.Min(), std::min({*r.round_trips[0], *r.round_trips[1], *r.round_trips[2]}));
 

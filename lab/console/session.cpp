@@ -481,6 +481,10 @@ void Session::Do(const Expect& e, Context& c) {
                 c.error = "expect field: the last answer (" + last_kind_.value_or("") + ") has no field " + e.path;
                 return;
             }
+            if (v->Serialize() == "true" || v->Serialize() == "false") {
+                // Compared with true or false as written.
+                what = "field " + e.path + " " + CompareText(e.compare) + " " + (e.number != 0 ? "true" : "false");
+            }
             if (e.field_text) {
                 const std::string* s = v->AsString();
                 holds = s != nullptr && (*s == e.text) == (e.compare == Compare::kEq);

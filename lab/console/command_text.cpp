@@ -71,7 +71,7 @@ std::string HelpText() {
            "  link | received | air | card | memory ADDRESS LENGTH | peer NETWORK\n"
            "  halt | init | registry [KEYWORD VALUE | remove KEYWORD] | ip ADDRESS\n"
            "  station | station N | station add [REGISTRY-FILE] | @N COMMAND\n"
-           "  echo TEXT | help\n"
+           "  echo TEXT | help | quit (ends a session on standard input)\n"
            "expectations:\n"
            "  expect status NAME | expect value OP N | expect value == \"TEXT\"\n"
            "  expect field PATH OP VALUE | expect written OP N | expect needed OP N\n"

@@ -562,9 +562,8 @@ void Session::Do(const Expect& e, Context& c) {
             break;
         }
     }
-    c.reply.result.Set("expect", what).Set("holds", holds);
+    c.reply.result.Set("expect", what).Set("holds", holds).Set("got", got);
     if (!holds) {
-        c.reply.result.Set("got", got);
         c.error = "expect " + what + ": got " + got;
         return;
     }

@@ -124,8 +124,8 @@ void Session::Do(const Ping& p, Context& c) {
     }
     std::optional<Ipv4> own = OwnIp(c);
     if (!own) return;
-    std::string lines = "ping " + Ipv4Text(target) + whom + " from " + Ipv4Text(*own) + ": " + std::to_string(p.count) +
-                        " echo requests of " + std::to_string(p.size) + " bytes";
+    std::string lines = "ping " + Ipv4Text(target) + whom + " from " + Ipv4Text(*own) + ": " +
+                        mirelsim::Count(p.count, "echo request", "echo requests") + " of " + std::to_string(p.size) + " bytes";
     json::Value echoes = json::Value::MakeArray();
     PingResult r = lab_.Ping(c.station, target, static_cast<int>(p.count), p.size, 1'000'000,
                              [&](std::uint16_t seq, std::optional<sim::Micros> rt) {

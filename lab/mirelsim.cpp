@@ -2,15 +2,20 @@
 //
 //   mirelsim [OPTIONS]          the default run (lab/main/default_run.h)
 //   mirelsim demo [OPTIONS]     the same
+//   mirelsim console [SCRIPT] [OPTIONS]
+//                               the configuration console (lab/console/console_main.h)
 //   mirelsim help               the usage text
 //
 // The first word, when it does not start with '-', names a subcommand; each
 // subcommand takes the words after it. Options and their meaning are in
 // lab/main/options.h.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "lab/console/console_main.h"
 #include "lab/main/default_run.h"
 #include "lab/main/options.h"
 
@@ -38,6 +43,10 @@ int Help(const std::vector<std::string>& words) {
     return 0;
 }
 
+int Console(const std::vector<std::string>& words) {
+    return lab::console::ConsoleMain(words, stdin, stdout, stderr, isatty(fileno(stdin)) != 0);
+}
+
 struct Subcommand {
     const char* name;
     int (*run)(const std::vector<std::string>& words);
@@ -45,6 +54,7 @@ struct Subcommand {
 
 const Subcommand kSubcommands[] = {
     {"demo", RunDefault},
+    {"console", Console},
     {"help", Help},
 };
 

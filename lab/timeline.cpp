@@ -276,24 +276,30 @@ Timeline::~Timeline() { Close(); }
 
 void Timeline::Attach(Lab& lab) {
     lab_ = &lab;
-    for (int i = 0; i < lab.StationCount(); ++i) {
-        Station& s = lab.station(i);
-        if (s.FindHost() == nullptr) continue;
-        auto w = std::make_unique<Watcher>(*this, s);
-        int pid = w->pid();
-        writer_.ProcessName(pid, "station " + std::to_string(i) + " (mirelnd)");
-        writer_.ProcessSortIndex(pid, pid);
-        const char* names[] = {"passive", "dispatch", "ISR", "DPC", "timers", "Lock"};
-        for (int t = kPassive; t <= kLock; ++t) {
-            writer_.ThreadName(pid, t, names[t - 1]);
-            writer_.ThreadSortIndex(pid, t, t);
-        }
-        s.host().SetObserver(w.get());
-        watchers_.push_back(std::move(w));
-    }
+    for (int i = 0; i < lab.StationCount(); ++i) AttachStation(i);
     writer_.ProcessName(kAirPid, "air");
     writer_.ProcessSortIndex(kAirPid, kAirPid);
     air_listener_ = lab.AddAirListener([this](const air::Transmission& t) { OnAir(t); });
+}
+
+void Timeline::AttachStation(int index) {
+    if (lab_ == nullptr || closed_) return;
+    Station& s = lab_->station(index);
+    if (s.FindHost() == nullptr) return;
+    for (const auto& w : watchers_) {
+        if (&w->station() == &s) return;
+    }
+    auto w = std::make_unique<Watcher>(*this, s);
+    int pid = w->pid();
+    writer_.ProcessName(pid, "station " + std::to_string(index) + " (mirelnd)");
+    writer_.ProcessSortIndex(pid, pid);
+    const char* names[] = {"passive", "dispatch", "ISR", "DPC", "timers", "Lock"};
+    for (int t = kPassive; t <= kLock; ++t) {
+        writer_.ThreadName(pid, t, names[t - 1]);
+        writer_.ThreadSortIndex(pid, t, t);
+    }
+    s.host().SetObserver(w.get());
+    watchers_.push_back(std::move(w));
 }
 
 std::string Timeline::RadioName(int radio) const {

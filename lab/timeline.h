@@ -79,6 +79,9 @@ class Timeline {
     const std::string& Error() const { return writer_.Error(); }
     // Observes every station the lab has built and the air.
     void Attach(Lab& lab);
+    // Observes a station built after Attach (Lab::AddStation); nothing when
+    // it is observed already.
+    void AttachStation(int index);
     // Stops observing, finishes the file; "" when it is complete.
     std::string Close();
 

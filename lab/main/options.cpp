@@ -7,6 +7,8 @@ namespace mirelsim {
 const char* RunUsage() {
     return "usage: mirelsim [OPTIONS]        the default run: the driver's tour of the lab\n"
            "       mirelsim demo [OPTIONS]   the same\n"
+           "       mirelsim console [SCRIPT] [OPTIONS]\n"
+           "                                 the configuration console (mirelsim console --help)\n"
            "       mirelsim help             this text\n"
            "\n"
            "The default run puts three networks on the air (an open network, a 40-bit WEP\n"

@@ -3,6 +3,8 @@
 //   mirelsim [OPTIONS]          the default run (lab/main/default_run.h)
 //   mirelsim demo [OPTIONS]     the same
 //   mirelsim help               the usage text
+//   mirelsim tap [OPTIONS]      the driver carries a Linux TAP interface's
+//                               traffic (lab/tap/tap_run.h)
 //
 // The first word, when it does not start with '-', names a subcommand; each
 // subcommand takes the words after it. Options and their meaning are in
@@ -13,6 +15,7 @@
 
 #include "lab/main/default_run.h"
 #include "lab/main/options.h"
+#include "lab/tap/tap_run.h"
 
 namespace {
 
@@ -46,6 +49,7 @@ struct Subcommand {
 const Subcommand kSubcommands[] = {
     {"demo", RunDefault},
     {"help", Help},
+    {"tap", mirelsim::TapCommand},
 };
 
 }  // namespace

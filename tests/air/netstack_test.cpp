@@ -146,6 +146,7 @@ TEST(EndpointFragments, RefusesFragmentsACarefulStackRefuses) {
     struct Case {
         const char* name;
         std::function<std::vector<Bytes>()> fragments;
+        bool refusal_counted = true;  // by the reassembly (a lone fragment only waits)
     };
     auto with_flags = [](Bytes p, std::size_t offset, bool more) {
         p[6] = static_cast<std::uint8_t>(((offset / 8) >> 8) | (more ? 0x20 : 0));
@@ -192,18 +193,23 @@ TEST(EndpointFragments, RefusesFragmentsACarefulStackRefuses) {
              auto f = RequestFragments(3000, 0x0305);
              f[1][8] ^= 1;  // the time to live, after the checksum was made
              return f;
-         }},
+         },
+         false},
         {"a lone fragment that looks like a whole echo request",
          [&] {
              Bytes whole = net::IcmpEcho(kStationMac, kStationIp, kPeerMac, kPeerIp, 8, 1, 1, Data(64, 3)).payload;
              return std::vector<Bytes>{with_flags(whole, 0, true)};
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         net::Endpoint peer(kPeerMac, kPeerIp);
         for (const Bytes& f : c.fragments()) EXPECT_TRUE(peer.Handle(ToPeer(f)).empty());
         EXPECT_EQ(peer.EchoesAnswered(), 0u);
+        if (c.refusal_counted) {
+            EXPECT_GT(peer.reassembly().Refused(), 0u);
+        }
         // A sound request still goes through.
         std::size_t answers = 0;
         for (const Bytes& f : RequestFragments(3000, 0x0400)) answers += peer.Handle(ToPeer(f)).size();

@@ -242,12 +242,37 @@ TEST(EndpointFragments, KeepsOnlyAFewIncompleteDatagrams) {
     EXPECT_TRUE(r.Add(datagrams.back()[1]).has_value());
 }
 
-// Fragments are only reassembled for the endpoint's own address: a peer
-// does not answer an echo meant for another host.
-TEST(EndpointFragments, IgnoresFragmentsForAnotherAddress) {
-    net::Endpoint peer(kPeerMac, {192, 168, 77, 9});
-    for (const Bytes& f : RequestFragments(3000, 0x0600)) EXPECT_TRUE(peer.Handle(ToPeer(f)).empty());
-    EXPECT_EQ(peer.reassembly().Pending(), 0u);
+// Fragments are only collected for the endpoint's own address: a burst of
+// fragments for another host cannot push out a datagram of its own.
+TEST(EndpointFragments, CollectsOnlyFragmentsForItsOwnAddress) {
+    net::Endpoint peer(kPeerMac, kPeerIp);
+    auto own = RequestFragments(3000, 0x0700);
+    EXPECT_TRUE(peer.Handle(ToPeer(own[0])).empty());
+    for (std::uint16_t id = 1; id <= net::Ipv4Reassembly::kMaxPending; ++id) {
+        Bytes other = net::Ipv4Packet(kStationIp, {192, 168, 77, 9}, 1, id, false, IcmpBody(8, 1, 1, Data(2000, 1)));
+        EXPECT_TRUE(peer.Handle(ToPeer(net::FragmentIpv4(other, 1500)[0])).empty());
+    }
+    EXPECT_EQ(peer.reassembly().Pending(), 1u);
+    std::size_t answers = peer.Handle(ToPeer(own[1])).size() + peer.Handle(ToPeer(own[2])).size();
+    EXPECT_EQ(answers, 3u);
+}
+
+// ParseEcho reads only whole datagrams: the first fragment of a request is
+// not an echo, even when its bytes would check as one.
+TEST(EndpointFragments, ParseEchoTakesNoFragment) {
+    Ethernet whole = net::IcmpEcho(kStationMac, kStationIp, kPeerMac, kPeerIp, 8, 1, 1, Data(64, 3));
+    ASSERT_TRUE(net::ParseEcho(whole).has_value());
+    Ethernet fragment = whole;
+    fragment.payload = net::FragmentIpv4(net::Ipv4Packet(kStationIp, kPeerIp, 1, 9, false, Bytes(whole.payload.begin() + 20,
+                                                                                                whole.payload.end())),
+                                         48)[0];
+    // The first 24 bytes of the message, with a checksum made for them alone.
+    Bytes& p = fragment.payload;
+    p[22] = p[23] = 0;
+    std::uint16_t c = net::InternetChecksum(p.data() + 20, p.size() - 20);
+    p[22] = static_cast<std::uint8_t>(c >> 8);
+    p[23] = static_cast<std::uint8_t>(c);
+    EXPECT_FALSE(net::ParseEcho(fragment).has_value());
 }
 
 }  // namespace

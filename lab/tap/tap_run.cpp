@@ -213,6 +213,9 @@ int Run::Go(Signals& signals) {
         ++air_kinds_[lab::AirFrameName(t.frame)];
         if (pcap_.IsOpen()) pcap_.Add(t.time, t.frame);
     });
+    // Nothing that grows with the traffic is kept: the capture streams to
+    // its file, and the controller's access trace is bounded.
+    lab_.air().SetCapture(false);
     station().card().SetTraceLimit(kTraceEntries);
     report_.Plain("mirelsim tap: the driver carries the traffic of the TAP interface " + tap_.name());
     if (BringUp() && Join()) {

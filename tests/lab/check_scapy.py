@@ -273,8 +273,8 @@ def station_frames(air_path, networks, label):
     keys = {n.bssid: n.keys for n in networks}
     for frame in read_frames(air_path):
         d = Dot11(frame)
-        if d.type != 2 or d.addr2 != STATION:
-            continue
+        if d.type != 2 or d.addr2 != STATION or d.FCfield.retry:
+            continue  # a frame the MAC sent again counts once
         body = raw(d.payload)
         if d.FCfield.protected:
             body = decrypt(frame, keys.get(d.addr1, []), label)

@@ -115,10 +115,11 @@ grep -q 'stopped by SIGINT' "$log" || fail "mirelsim tap did not say it stopped 
 grep -q '^mirelsim tap stopped clean' "$log" || fail "mirelsim tap did not stop clean"
 
 # The fragments on the air, as tshark decodes them: the station's request
-# and the access point's reply, each in three IP fragments.
+# and the access point's reply, each in three IP fragments (a frame sent
+# again by the MAC counts once).
 opts=()
 [ "$key" != "-" ] && opts=(-o wlan.enable_decryption:TRUE -o "uat:80211_keys:\"wep\",\"$key\"")
-fragments=$(tshark -r "$pcap" "${opts[@]}" -Y 'ip.flags.mf == 1 || ip.frag_offset > 0' -T fields -e wlan.ta -e ip.frag_offset 2>&1)
+fragments=$(tshark -r "$pcap" "${opts[@]}" -Y '(ip.flags.mf == 1 || ip.frag_offset > 0) && wlan.fc.retry == 0' -T fields -e wlan.ta -e ip.frag_offset 2>&1)
 from_station=$(grep -c "^$mac	" <<<"$fragments")
 from_ap=$(grep -c "^$ap_mac	" <<<"$fragments")
 echo "IP fragments on the air: $from_station from the station, $from_ap from the access point"

@@ -218,10 +218,9 @@ int Run::Go(Signals& signals) {
     lab_.air().SetCapture(false);
     station().card().SetTraceLimit(kTraceEntries);
     report_.Plain("mirelsim tap: the driver carries the traffic of the TAP interface " + tap_.name());
-    if (BringUp() && Join()) {
-        Bridge(signals);
-        Halt();
-    }
+    if (BringUp() && Join()) Bridge(signals);
+    // Whatever stopped the run, an adapter that came up is halted.
+    if (station().Running()) Halt();
     Summary();
     return report_.Failed() ? 1 : 0;
 }

@@ -10,6 +10,8 @@
 #     mirelsim holds: refused, naming the interface;
 #   - a network the air does not have, or one it cannot join: refused before
 #     any interface is made;
+#   - a network that refuses the station: the run fails (status 1) and
+#     still halts the adapter;
 #   - a persistent TAP interface made beforehand (`ip tuntap add`) is used
 #     as it is and keeps existing after the run;
 #   - SIGTERM stops the run as cleanly as SIGINT.
@@ -91,6 +93,20 @@ expect_refusal "a beaconless network" "is beaconless: tap joins infrastructure a
   in_ns "$mirelsim" tap --name mirel9 --air "$work/beaconless.air" --network solo
 expect_refusal "a name too long" "is too long" in_ns "$mirelsim" tap --name mirel-interface-0
 if ip -n "$ns" link show mirel9 >/dev/null 2>&1; then fail "a refused run left the interface mirel9"; fi
+
+# A network that refuses the station: the run fails (status 1), saying so,
+# and still halts the adapter it brought up.
+printf '[network closed]\nssid = "closed"\nbssid = 02:00:5E:44:00:02\nchannel = 3\nassociations = refuse\nip = 10.9.8.1\n' >"$work/closed.air"
+out=$(in_ns "$mirelsim" tap --name mirel8 --air "$work/closed.air" 2>&1)
+status=$?
+if [ "$status" -ne 1 ]; then
+  fail "a network that refuses the station: exit status $status, not 1"
+elif ! grep -q 'FAILED: no connection to "closed"' <<<"$out" || ! grep -q 'memory left 0 bytes, timers armed 0, interrupt deregistered' <<<"$out"; then
+  fail "a network that refuses the station: no failure named, or the adapter not halted:"
+  echo "$out"
+else
+  echo "ok: a network that refuses the station fails the run, which halts the adapter"
+fi
 
 # A TAP interface another mirelsim holds. (`ip netns exec` becomes the
 # program it runs, so that $! is mirelsim itself.)

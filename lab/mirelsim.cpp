@@ -5,6 +5,8 @@
 //   mirelsim console [SCRIPT] [OPTIONS]
 //                               the configuration console (lab/console/console_main.h)
 //   mirelsim help               the usage text
+//   mirelsim tap [OPTIONS]      the driver carries a Linux TAP interface's
+//                               traffic (lab/tap/tap_run.h)
 //
 // The first word, when it does not start with '-', names a subcommand; each
 // subcommand takes the words after it. Options and their meaning are in
@@ -18,6 +20,7 @@
 #include "lab/console/console_main.h"
 #include "lab/main/default_run.h"
 #include "lab/main/options.h"
+#include "lab/tap/tap_run.h"
 
 namespace {
 
@@ -56,6 +59,7 @@ const Subcommand kSubcommands[] = {
     {"demo", RunDefault},
     {"console", Console},
     {"help", Help},
+    {"tap", mirelsim::TapCommand},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, with apt-get.
-#   scripts/setup.sh        everything the tests need (make test)
+#   scripts/setup.sh        everything the tests need (make test), tshark,
+#                           scapy, ip and ping included
 #   scripts/setup.sh demo   only what building and running mirelsim needs
 #                           (make demo): the compiler, CMake, Ninja, and
 #                           GoogleTest, which configuring the tree asks for
@@ -22,6 +23,13 @@ fi
 if [ "$profile" = test ]; then
   command -v clang++ >/dev/null 2>&1 || missing+=(clang)  # the lock analysis build
   command -v tshark >/dev/null 2>&1 || missing+=(tshark)  # reads the captures the tests make
+  # scapy builds and reads 802.11 frames for the independent checks; it runs
+  # with Debian's own python, which sees Debian's packages.
+  /usr/bin/python3 -c 'import scapy' >/dev/null 2>&1 || missing+=(python3-scapy)
+  /usr/bin/python3 -c 'import cryptography' >/dev/null 2>&1 || missing+=(python3-cryptography)
+  # The TAP test: a network namespace with ip, and ping through the driver.
+  command -v ip >/dev/null 2>&1 || missing+=(iproute2)
+  command -v ping >/dev/null 2>&1 || missing+=(iputils-ping)
 fi
 
 if [ ! -f /usr/include/benchmark/benchmark.h ] && [ ! -f /usr/local/include/benchmark/benchmark.h ]; then

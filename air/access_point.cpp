@@ -11,7 +11,7 @@ constexpr TxVector kManagementVector{2000, false};
 AccessPoint::AccessPoint(Air& air, PeerConfig config)
     : air_(air), config_(std::move(config)), endpoint_(config_.address, config_.ip), iv_(config_.first_iv) {
     id_ = air_.Attach(this, config_.signal_dbm);
-    ScheduleBeacon();
+    ScheduleBeacon(config_.beacon_phase_us);
 }
 
 AccessPoint::~AccessPoint() {
@@ -30,7 +30,7 @@ void AccessPoint::PowerOff() {
 void AccessPoint::PowerOn() {
     if (powered_) return;
     powered_ = true;
-    ScheduleBeacon();
+    ScheduleBeacon(config_.beacon_phase_us);
 }
 
 void AccessPoint::SetSignal(int dbm) {
@@ -50,10 +50,10 @@ std::optional<Network> AccessPoint::Advertised() const {
     return n;
 }
 
-void AccessPoint::ScheduleBeacon() {
+void AccessPoint::ScheduleBeacon(Micros phase) {
     if (!powered_ || config_.role == Role::kPseudoIbss) return;
     Micros interval = static_cast<Micros>(config_.beacon_interval) * 1024;
-    beacon_event_ = air_.scheduler().After(interval, [this] {
+    beacon_event_ = air_.scheduler().After(interval + phase, [this] {
         beacon_event_.reset();
         Beacon();
         ScheduleBeacon();

@@ -47,6 +47,10 @@ struct PeerConfig {
     int tx_key_index = 0;
     std::uint32_t first_iv = 0x000100;
     std::uint16_t beacon_interval = 100;  // time units of 1024 us
+    // When its first beacon goes, after the first interval: access points
+    // switched on together keep apart what their clocks would, or two on one
+    // channel send every beacon in the same slot and every one collides.
+    std::uint32_t beacon_phase_us = 0;
     net::Ip ip = {192, 168, 77, 1};
     VendorInfo vendor;
     bool answer_vendor_requests = true;
@@ -98,7 +102,7 @@ class AccessPoint : public Radio {
 
   private:
     void Beacon();
-    void ScheduleBeacon();
+    void ScheduleBeacon(Micros phase = 0);  // the next beacon one interval (and `phase`) from now
     void Transmit(const wifi::Header& header, const Bytes& body, bool number = true, bool ahead = false);
     wifi::Header DataHeader(const Mac& destination, const Mac& source);
     Bytes Protect(const Bytes& plaintext);

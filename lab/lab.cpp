@@ -197,6 +197,10 @@ std::vector<air::AccessPoint*> Lab::AddNetworks(const AirSpec& spec) {
         air::PeerConfig config = PeerConfigFor(n);
         // A WEP peer's first IV: any 24-bit value, from the seed.
         config.first_iv = static_cast<std::uint32_t>(Random("network " + Lower(n.name))() & 0xFFFFFF);
+        // Its clock's phase: a tenth of a beacon interval at most, whole
+        // slots, from the seed.
+        std::uint64_t slots = static_cast<std::uint64_t>(config.beacon_interval) * 1024 / 10 / 20;
+        config.beacon_phase_us = static_cast<std::uint32_t>(Random("beacon " + Lower(n.name))() % (slots + 1) * 20);
         out.push_back(&AddPeer(std::move(config), n.name));
     }
     return out;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,6 +215,35 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkCase{"Wep40AdHocCell", lab::NetworkMode::kAdhoc, lab::Privacy::kWep40, true, wifi::kCapIbss},
                       NetworkCase{"BeaconlessPeer", lab::NetworkMode::kBeaconless, lab::Privacy::kOpen, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Access points switched on together: two on one channel must not send every
+// beacon in the same slot (a group frame is never retried, so each would be
+// lost to the collision and a listener would hear neither network).
+TEST_F(LabTest, TwoNetworksOnOneChannelAreBothHeardBeaconing) {
+    lab::AirSpec spec;
+    for (int i = 1; i <= 2; ++i) {
+        lab::NetworkSpec n;
+        n.name = "net-" + std::to_string(i);
+        n.ssid = "mirel-" + std::to_string(i);
+        n.bssid = {0x02, 0x00, 0x5E, 0x40, 0x00, static_cast<std::uint8_t>(i)};
+        n.channel = 6;
+        spec.networks.push_back(n);
+    }
+    std::map<wifi::Mac, int> beacons;
+    lab_.AddAirListener([&](const air::Transmission& t) {
+        if (t.frame.size() >= 16 && t.frame[0] == 0x80) {
+            wifi::Mac from;
+            std::copy(t.frame.begin() + 10, t.frame.begin() + 16, from.begin());
+            ++beacons[from];
+        }
+    });
+    lab_.Build();
+    lab_.AddNetworks(spec);
+    lab_.RunFor(1024 * 1024);  // ten intervals
+    EXPECT_GE(beacons[spec.networks[0].bssid], 9);
+    EXPECT_GE(beacons[spec.networks[1].bssid], 9);
+    EXPECT_EQ(lab_.air().ChannelStatsOf(6).collisions, 0u);
+}
 
 TEST_F(LabTest, TheCardOfAnAirFileAndTheResourcesOfARegistry) {
     lab::CardSpec card;

@@ -1,13 +1,18 @@
 # The two set-up commands:
-#   make demo   builds the main job (only) and runs it
+#   make demo   builds the main job (only) and runs its default run
 #   make test   builds and runs every test, normal and sanitizer builds
-.PHONY: demo test
+#   make bench  builds and runs the benchmarks
+.PHONY: demo test bench
 
 demo:
-	@scripts/setup.sh
+	@scripts/setup.sh demo
 	@scripts/build.sh normal mirelsim
-	@build/normal/lab/mirelsim demo
+	@build/normal/lab/mirelsim
 
 test:
 	@scripts/setup.sh
 	@scripts/test.sh
+
+bench:
+	@scripts/setup.sh
+	@scripts/bench.sh

@@ -5,13 +5,13 @@
 namespace air {
 
 namespace {
-constexpr unsigned kRateKbps = 11000;
+constexpr TxVector kManagementVector{2000, false};
 }
 
 AccessPoint::AccessPoint(Air& air, PeerConfig config)
     : air_(air), config_(std::move(config)), endpoint_(config_.address, config_.ip), iv_(config_.first_iv) {
     id_ = air_.Attach(this, config_.signal_dbm);
-    ScheduleBeacon();
+    ScheduleBeacon(config_.beacon_phase_us);
 }
 
 AccessPoint::~AccessPoint() {
@@ -21,6 +21,7 @@ AccessPoint::~AccessPoint() {
 
 void AccessPoint::PowerOff() {
     powered_ = false;
+    air_.Flush(id_);
     associations_.clear();
     if (beacon_event_) air_.scheduler().Cancel(*beacon_event_);
     beacon_event_.reset();
@@ -29,7 +30,7 @@ void AccessPoint::PowerOff() {
 void AccessPoint::PowerOn() {
     if (powered_) return;
     powered_ = true;
-    ScheduleBeacon();
+    ScheduleBeacon(config_.beacon_phase_us);
 }
 
 void AccessPoint::SetSignal(int dbm) {
@@ -49,10 +50,10 @@ std::optional<Network> AccessPoint::Advertised() const {
     return n;
 }
 
-void AccessPoint::ScheduleBeacon() {
+void AccessPoint::ScheduleBeacon(Micros phase) {
     if (!powered_ || config_.role == Role::kPseudoIbss) return;
     Micros interval = static_cast<Micros>(config_.beacon_interval) * 1024;
-    beacon_event_ = air_.scheduler().After(interval, [this] {
+    beacon_event_ = air_.scheduler().After(interval + phase, [this] {
         beacon_event_.reset();
         Beacon();
         ScheduleBeacon();
@@ -67,19 +68,17 @@ void AccessPoint::Beacon() {
     h.addr1 = wifi::kBroadcast;
     h.addr2 = config_.address;
     h.addr3 = Bssid();
+    // A beacon due goes before the data frames waiting.
     Transmit(h, wifi::BeaconBody(air_.scheduler().Now(), network->beacon_interval, network->capability, config_.ssid,
-                                 config_.channel));
+                                 config_.channel),
+             true, true);
 }
 
-void AccessPoint::Transmit(const wifi::Header& header, const Bytes& body, bool number) {
+void AccessPoint::Transmit(const wifi::Header& header, const Bytes& body, bool number, bool ahead) {
     wifi::Header h = header;
     if (number) h.sequence_control = static_cast<std::uint16_t>((sequence_++ & 0x0FFF) << 4);
-    Bytes frame = wifi::Build(h, body);
-    Micros now = air_.scheduler().Now();
-    Micros start = std::max(now, busy_until_);
-    Micros airtime = Air::Airtime(frame.size(), kRateKbps, true);
-    busy_until_ = start + airtime;
-    air_.Send(id_, config_.channel, std::move(frame), busy_until_ - now);
+    TxVector tx = h.type() == wifi::kTypeManagement ? kManagementVector : TxVector{config_.rate_kbps, config_.short_preamble};
+    air_.Transmit(id_, config_.channel, wifi::Build(h, body), tx, nullptr, ahead);
 }
 
 wifi::Header AccessPoint::DataHeader(const Mac& destination, const Mac& source) {
@@ -170,10 +169,7 @@ void AccessPoint::SendVendorInfo(const Mac& station) {
 }
 
 void AccessPoint::SendRaw(const Bytes& frame80211) {
-    Micros now = air_.scheduler().Now();
-    Micros start = std::max(now, busy_until_);
-    busy_until_ = start + Air::Airtime(frame80211.size(), kRateKbps, true);
-    air_.Send(id_, config_.channel, frame80211, busy_until_ - now);
+    air_.Transmit(id_, config_.channel, frame80211, TxVector{config_.rate_kbps, config_.short_preamble});
 }
 
 void AccessPoint::Deauthenticate(const Mac& station) {

@@ -38,11 +38,19 @@ struct PeerConfig {
     Mac bssid = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};    // an IBSS member's network
     int channel = 6;
     int signal_dbm = -45;
+    // How its data frames go out; management frames (beacons included) go
+    // at the basic rate of 2 Mbit/s with the long preamble.
+    unsigned rate_kbps = 11000;
+    bool short_preamble = true;
     bool privacy = false;
     std::array<Bytes, 4> keys;  // WEP keys by index (5 or 13 bytes)
     int tx_key_index = 0;
     std::uint32_t first_iv = 0x000100;
     std::uint16_t beacon_interval = 100;  // time units of 1024 us
+    // When its first beacon goes, after the first interval: access points
+    // switched on together keep apart what their clocks would, or two on one
+    // channel send every beacon in the same slot and every one collides.
+    std::uint32_t beacon_phase_us = 0;
     net::Ip ip = {192, 168, 77, 1};
     VendorInfo vendor;
     bool answer_vendor_requests = true;
@@ -94,8 +102,8 @@ class AccessPoint : public Radio {
 
   private:
     void Beacon();
-    void ScheduleBeacon();
-    void Transmit(const wifi::Header& header, const Bytes& body, bool number = true);
+    void ScheduleBeacon(Micros phase = 0);  // the next beacon one interval (and `phase`) from now
+    void Transmit(const wifi::Header& header, const Bytes& body, bool number = true, bool ahead = false);
     wifi::Header DataHeader(const Mac& destination, const Mac& source);
     Bytes Protect(const Bytes& plaintext);
     void Deliver(const wifi::Header& header, const Bytes& body);
@@ -112,7 +120,6 @@ class AccessPoint : public Radio {
     wifi::Reassembly reassembly_;
     std::uint16_t sequence_ = 0;
     std::uint32_t iv_;
-    Micros busy_until_ = 0;
     std::optional<sim::Scheduler::EventId> beacon_event_;
     std::uint64_t decrypt_failures_ = 0, dropped_ = 0, vendor_requests_ = 0, protected_frames_ = 0;
 };

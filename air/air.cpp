@@ -16,7 +16,14 @@ int Air::Attach(Radio* radio, int signal_dbm) {
     return id;
 }
 
-void Air::Detach(int id) { members_.erase(id); }
+void Air::Detach(int id) {
+    members_.erase(id);
+    auto c = contenders_.find(id);
+    if (c == contenders_.end()) return;
+    int channel = c->second.channel;
+    contenders_.erase(c);  // an exchange it is part of still ends, reporting to no one
+    ScheduleAccess(channel);
+}
 
 void Air::SetSignal(int id, int signal_dbm) {
     auto it = members_.find(id);
@@ -50,26 +57,24 @@ bool Air::Reachable(int from, const Mac& to, int channel) const {
 }
 
 Micros Air::Airtime(std::size_t bytes, unsigned rate_kbps, bool short_preamble) {
-    Micros preamble = short_preamble ? 96 : 192;
-    return preamble + (static_cast<Micros>(bytes) * 8 * 1000 + rate_kbps - 1) / rate_kbps;
+    return dcf::PpduTime(bytes, TxVector{rate_kbps, short_preamble});
 }
 
-void Air::Send(int from, int channel, Bytes frame, Micros airtime) {
-    std::uint64_t token = next_token_++;
-    auto id = scheduler_.After(airtime, [this, token, from, channel, frame = std::move(frame)]() {
-        in_flight_.erase(token);
-        if (capture_) captured_.push_back(Transmission{scheduler_.Now(), channel, from, frame});
-        // Snapshot the receivers: a delivery may attach or detach radios.
-        std::vector<std::pair<int, Radio*>> receivers;
-        for (const auto& [id, m] : members_) {
-            if (id != from && m.radio->Channel() == channel && m.radio->Listening()) receivers.emplace_back(id, m.radio);
-        }
-        for (auto& [id, radio] : receivers) {
-            if (members_.count(id) == 0 || !InRange(from, id)) continue;
-            radio->OnFrame(frame, Signal(from, id), from);
-        }
-    });
-    in_flight_[token] = id;
+void Air::Deliver(int channel, int from, const Bytes& frame, Micros start, unsigned attempt) {
+    if (capture_ || monitor_) {
+        Transmission t{scheduler_.Now(), channel, from, frame, start, attempt};
+        if (monitor_) monitor_(t);
+        if (capture_) captured_.push_back(std::move(t));
+    }
+    // Snapshot the receivers: a delivery may attach or detach radios.
+    std::vector<std::pair<int, Radio*>> receivers;
+    for (const auto& [id, m] : members_) {
+        if (id != from && m.radio->Channel() == channel && m.radio->Listening()) receivers.emplace_back(id, m.radio);
+    }
+    for (auto& [id, radio] : receivers) {
+        if (members_.count(id) == 0 || !InRange(from, id)) continue;
+        radio->OnFrame(frame, Signal(from, id), from);
+    }
 }
 
 std::vector<Sighting> Air::Survey(int listener) const {

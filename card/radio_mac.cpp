@@ -11,6 +11,11 @@ namespace card {
 
 using namespace radio_internal;
 
+namespace {
+// Management frames and beacons go at the basic rate, with the long preamble.
+constexpr air::TxVector kManagementVector{2000, false};
+}  // namespace
+
 RadioMac::RadioMac(sim::Scheduler& scheduler, ControllerConfig config, MacServices& services)
     : scheduler_(scheduler), config_(std::move(config)), services_(services) {}
 
@@ -83,6 +88,8 @@ void RadioMac::AttachAir(air::Air& air, int signal_dbm) {
 
 void RadioMac::OnInit() {
     tallies_.fill(0);
+    ++tx_epoch_;
+    if (air_ != nullptr) air_->Flush(radio_id_);
     station_.generation++;
     station_.state = LinkState::kIdle;
     station_.ibss_owner = false;
@@ -231,7 +238,7 @@ void RadioMac::BeaconIbss(std::uint64_t generation) {
     h.sequence_control = static_cast<std::uint16_t>((tx_sequence_++ & 0x0FFF) << 4);
     wifi::Bytes frame = wifi::Build(h, wifi::BeaconBody(scheduler_.Now(), station_.beacon_interval, station_.capability,
                                                         station_.ssid, station_.channel));
-    air_->Send(radio_id_, station_.channel, frame, air::Air::Airtime(frame.size(), 2000, false));
+    air_->Transmit(radio_id_, station_.channel, std::move(frame), kManagementVector, nullptr, true);
     services_.ScheduleFirmwareEvent(static_cast<Micros>(station_.beacon_interval) * 1024, [this, generation] { BeaconIbss(generation); });
 }
 
@@ -254,8 +261,7 @@ void RadioMac::SendManagement(std::uint16_t subtype, const wifi::Mac& to, const 
     h.addr2 = services_.StationAddress();
     h.addr3 = station_.bssid;
     h.sequence_control = static_cast<std::uint16_t>((tx_sequence_++ & 0x0FFF) << 4);
-    wifi::Bytes frame = wifi::Build(h, body);
-    air_->Send(radio_id_, station_.channel, frame, air::Air::Airtime(frame.size(), 2000, false));
+    air_->Transmit(radio_id_, station_.channel, wifi::Build(h, body), kManagementVector);
 }
 
 // Link records follow the network joined; the link quality follows the signal.

@@ -95,6 +95,7 @@ class RadioMac final : public air::Radio, public MacHooks {
     void HandleData(wifi::Header h, const wifi::Bytes& body);
     void QueueReceive(const wifi::Header& h, const wifi::Bytes& data, bool recognise_snap);
     // radio_transmit.cpp
+    void CompleteTransmission(std::uint16_t fid, bool reclaim, bool ok);
     void FinishTransmission(std::uint16_t fid, bool reclaim, bool ok);
 
     struct Station {
@@ -125,7 +126,7 @@ class RadioMac final : public air::Radio, public MacHooks {
     Station station_;
     std::uint16_t tx_sequence_ = 0;
     std::uint32_t wep_iv_ = 0x000200;
-    Micros tx_busy_until_ = 0;
+    std::uint64_t tx_epoch_ = 0;  // CMD_INIT starts a new one: older transmissions report nothing
     RadioCounters counters_;
     std::array<std::uint32_t, 21> tallies_{};
     std::vector<Held> held_;

@@ -27,62 +27,66 @@ std::uint16_t RadioMac::OnTransmit(std::uint16_t fid, bool reclaim) {
 
     bool joined = services_.PortEnabled() && !services_.InMonitorMode() && station_.state == LinkState::kJoined &&
                   air_ != nullptr;
-    bool ok = joined;
-    if (services_.TakeTransmitFailure()) ok = false;
-    Micros now = scheduler_.Now();
-    Micros done = now + config_.timing.command_default;
-    if (joined) {
-        wifi::Header h;
-        h.frame_control = wifi::FrameControl(wifi::kTypeData, 0);
-        h.addr2 = services_.StationAddress();
-        if (NetworkModeSetting() == 1) {
-            h.frame_control |= wifi::kToDs;
-            h.addr1 = station_.bssid;
-            h.addr3 = destination;
-        } else {
-            h.addr1 = destination;
-            h.addr3 = station_.bssid;
-        }
-        h.sequence_control = static_cast<std::uint16_t>((tx_sequence_++ & 0x0FFF) << 4);
-        std::uint16_t flags = WepFlags();
-        bool clear = (control & 0x0080) != 0;  // EAPOL while WEP is on
-        wifi::Bytes body = data;
-        if ((flags & 1) && !clear) {
-            if ((flags & 0x10) == 0) {
-                int index = RecordWord(rid::kDefaultKeyId, 0, 0) & 3;
-                body = wifi::WepEncrypt(Keys()[static_cast<std::size_t>(index)], wep_iv_++ & 0xFFFFFF, index, data);
-            }
-            h.frame_control |= wifi::kProtected;
-        }
-        wifi::Bytes frame = wifi::Build(h, body);
-        Micros start = std::max(now, tx_busy_until_);
-        done = start + air::Air::Airtime(frame.size(), RateKbps(), RecordWord(rid::kShortPreamble, 0, 0) != 0);
-        tx_busy_until_ = done;
-        bool heard = wifi::IsGroup(h.addr1) || air_->Reachable(radio_id_, h.addr1, station_.channel);
-        ok = ok && heard;
-        air_->Send(radio_id_, station_.channel, std::move(frame), done - now);
-    }
+    bool fail = services_.TakeTransmitFailure();
     transmitted_fids_.push_back(fid);
-    services_.ScheduleFirmwareEvent(done - now, [this, fid, reclaim, ok] {
-        if (ok) {
-            ++counters_.transmitted;
-            ++tallies_[0];
-        } else {
-            ++counters_.transmit_failed;
-            ++tallies_[2];
+    if (!joined) {
+        // Nothing to send it to: the firmware reports the failure at once.
+        services_.ScheduleFirmwareEvent(config_.timing.command_default,
+                                        [this, fid, reclaim] { CompleteTransmission(fid, reclaim, false); });
+        return result::kOk;
+    }
+    wifi::Header h;
+    h.frame_control = wifi::FrameControl(wifi::kTypeData, 0);
+    h.addr2 = services_.StationAddress();
+    if (NetworkModeSetting() == 1) {
+        h.frame_control |= wifi::kToDs;
+        h.addr1 = station_.bssid;
+        h.addr3 = destination;
+    } else {
+        h.addr1 = destination;
+        h.addr3 = station_.bssid;
+    }
+    h.sequence_control = static_cast<std::uint16_t>((tx_sequence_++ & 0x0FFF) << 4);
+    std::uint16_t flags = WepFlags();
+    bool clear = (control & 0x0080) != 0;  // EAPOL while WEP is on
+    wifi::Bytes body = data;
+    if ((flags & 1) && !clear) {
+        if ((flags & 0x10) == 0) {
+            int index = RecordWord(rid::kDefaultKeyId, 0, 0) & 3;
+            body = wifi::WepEncrypt(Keys()[static_cast<std::size_t>(index)], wep_iv_++ & 0xFFFFFF, index, data);
         }
-        if (services_.HoldTransmissions()) {
-            held_.push_back(Held{fid, reclaim, ok, false});
-            return;
-        }
-        if (services_.HoldTxStatus()) {
-            held_.push_back(Held{fid, false, ok, true});
-            if (reclaim) services_.QueueAllocEvent(fid);
-            return;
-        }
-        FinishTransmission(fid, reclaim, ok);
-    });
+        h.frame_control |= wifi::kProtected;
+    }
+    // The MAC sends the host's frames in the order given, each when the
+    // medium lets it; the buffer comes back when its exchange is over.
+    air::TxVector tx{RateKbps(), RecordWord(rid::kShortPreamble, 0, 0) != 0};
+    std::uint64_t epoch = tx_epoch_;
+    air_->Transmit(radio_id_, station_.channel, wifi::Build(h, body), tx,
+                   [this, fid, reclaim, fail, epoch](const air::TxOutcome& outcome) {
+                       if (epoch != tx_epoch_) return;  // the firmware was reset meanwhile
+                       CompleteTransmission(fid, reclaim, outcome.delivered && !fail);
+                   });
     return result::kOk;
+}
+
+void RadioMac::CompleteTransmission(std::uint16_t fid, bool reclaim, bool ok) {
+    if (ok) {
+        ++counters_.transmitted;
+        ++tallies_[0];
+    } else {
+        ++counters_.transmit_failed;
+        ++tallies_[2];
+    }
+    if (services_.HoldTransmissions()) {
+        held_.push_back(Held{fid, reclaim, ok, false});
+        return;
+    }
+    if (services_.HoldTxStatus()) {
+        held_.push_back(Held{fid, false, ok, true});
+        if (reclaim) services_.QueueAllocEvent(fid);
+        return;
+    }
+    FinishTransmission(fid, reclaim, ok);
 }
 
 void RadioMac::FinishTransmission(std::uint16_t fid, bool reclaim, bool ok) {

@@ -32,6 +32,7 @@ ALLOWED = {
     "lab": ["sim", "air", "card", "platform", "platform/host", "driver", "lab"],
     "tools": ["tools"],
     "tests": None,  # anything
+    "bench": None,  # anything
 }
 SOURCE = re.compile(r"\.(h|hpp|c|cc|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

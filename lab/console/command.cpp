@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lab/files/registry_file.h"
+
 namespace lab::console {
 
 namespace {
@@ -97,8 +99,17 @@ std::optional<std::uint32_t> Count(std::string_view text, std::uint32_t lo, std:
     return static_cast<std::uint32_t>(*v);
 }
 
-const std::vector<std::string> kCommands = {"query", "set",  "run",  "wait", "send", "ping", "inject", "vanish",
-                                            "return", "range", "link", "halt", "init", "echo", "expect", "help"};
+const std::vector<std::string> kCommands = {"query",  "set",   "run",  "wait",     "send",   "ping",    "inject",
+                                            "vanish", "return", "range", "eap",  "peer",     "link",   "received", "air",
+                                            "card",   "memory", "halt",  "init", "registry", "ip",     "station",
+                                            "echo",   "expect", "help"};
+
+// "station N": N in 0 .. kMaxStation.
+std::optional<int> StationNumber(std::string_view text) {
+    auto n = ParseUnsigned(text, 10, kMaxStation);
+    if (!n) return std::nullopt;
+    return static_cast<int>(*n);
+}
 
 class LineParser {
   public:
@@ -124,6 +135,12 @@ class LineParser {
     std::optional<Action> ParsePing();
     std::optional<Action> ParseInject();
     std::optional<Action> ParseExpect();
+    std::optional<Action> ParseWait();
+    std::optional<Action> ParseMemory();
+    std::optional<Action> ParseRegistry();
+    std::optional<Action> ParseStation();
+    // `to station N` at word i (i + 1 and i + 2 follow); nullopt when absent.
+    bool ToStation(std::size_t i, std::optional<int>* station);
 
     const std::vector<Token>& t_;
     const ParseOptions& options_;
@@ -185,6 +202,17 @@ std::optional<Action> LineParser::ParseSet() {
     return s;
 }
 
+bool LineParser::ToStation(std::size_t i, std::optional<int>* station) {
+    if (i + 1 >= t_.size() || !EqualsIgnoringCase(Word(i + 1), "station")) return false;
+    if (i + 3 != t_.size()) {
+        error_ = "to station takes a station number, 0 .. " + std::to_string(kMaxStation);
+        return true;
+    }
+    *station = StationNumber(Word(i + 2));
+    if (!*station) error_ = "to station takes a station number, 0 .. " + std::to_string(kMaxStation) + ", got '" + Word(i + 2) + "'";
+    return true;
+}
+
 std::optional<Action> LineParser::ParseSend() {
     Send s;
     std::size_t i = 1;
@@ -195,7 +223,12 @@ std::optional<Action> LineParser::ParseSend() {
         ++i;
     }
     if (i < t_.size()) {
-        if (!EqualsIgnoringCase(Word(i), "to") || i + 2 != t_.size()) return Fail("send takes [SIZE] [to MAC]");
+        if (!EqualsIgnoringCase(Word(i), "to")) return Fail("send takes [SIZE] [to MAC|to station N]");
+        if (ToStation(i, &s.to_station)) {
+            if (!s.to_station) return std::nullopt;
+            return s;
+        }
+        if (i + 2 != t_.size()) return Fail("send takes [SIZE] [to MAC|to station N]");
         s.to = ParseMac(Word(i + 1));
         if (!s.to) return Fail("send to takes a MAC address like 02:11:22:33:44:55, got '" + Word(i + 1) + "'");
     }
@@ -203,19 +236,112 @@ std::optional<Action> LineParser::ParseSend() {
 }
 
 std::optional<Action> LineParser::ParsePing() {
-    if (t_.size() > 3) return Fail("ping takes [COUNT] [SIZE]");
+    const char* usage = "ping takes [COUNT] [SIZE] [to IP|to station N]";
     Ping p;
-    if (t_.size() > 1) {
-        auto count = Count(Word(1), 1, 1000);
-        if (!count) return Fail("ping COUNT takes 1 .. 1000, got '" + Word(1) + "'");
-        p.count = *count;
+    std::size_t i = 1;
+    for (int number = 0; i < t_.size() && !EqualsIgnoringCase(Word(i), "to"); ++i, ++number) {
+        if (number == 0) {
+            auto count = Count(Word(i), 1, 1000);
+            if (!count) return Fail("ping COUNT takes 1 .. 1000, got '" + Word(i) + "'");
+            p.count = *count;
+        } else if (number == 1) {
+            auto size = Count(Word(i), 0, 1472);
+            if (!size) return Fail("ping SIZE takes 0 .. 1472 payload bytes, got '" + Word(i) + "'");
+            p.size = *size;
+        } else {
+            return Fail(usage);
+        }
     }
-    if (t_.size() > 2) {
-        auto size = Count(Word(2), 0, 1472);
-        if (!size) return Fail("ping SIZE takes 0 .. 1472 payload bytes, got '" + Word(2) + "'");
-        p.size = *size;
+    if (i < t_.size()) {
+        if (ToStation(i, &p.to_station)) {
+            if (!p.to_station) return std::nullopt;
+            return p;
+        }
+        if (i + 2 != t_.size()) return Fail(usage);
+        p.to = ParseIpv4(Word(i + 1));
+        if (!p.to) return Fail("ping to takes an IPv4 address like 192.168.77.1, got '" + Word(i + 1) + "'");
     }
     return p;
+}
+
+std::optional<Action> LineParser::ParseWait() {
+    const char* usage = "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]";
+    auto target = ParseLinkTarget(Word(1));
+    if (t_.size() < 2 || !target) return Fail(usage);
+    Wait w{*target, 5'000'000, ""};
+    std::size_t i = 2;
+    if (i < t_.size() && EqualsIgnoringCase(Word(i), "to")) {
+        if (*target != LinkTarget::kConnected || i + 1 >= t_.size()) return Fail(usage);
+        std::string name = Word(i + 1);
+        if (!options_.networks.empty()) {
+            auto known = std::find_if(options_.networks.begin(), options_.networks.end(),
+                                      [&](const std::string& n) { return EqualsIgnoringCase(n, name); });
+            if (known == options_.networks.end()) {
+                return Fail("no network named '" + name + "' on the air" + DidYouMean(name, options_.networks));
+            }
+            name = *known;
+        }
+        w.network = name;
+        i += 2;
+    }
+    if (i < t_.size()) {
+        auto timeout = ParseDuration(Word(i));
+        if (!timeout) return Fail("wait TIMEOUT takes a duration with its unit (500ms, 5s), got '" + Word(i) + "'");
+        w.timeout = *timeout;
+        ++i;
+    }
+    if (i != t_.size()) return Fail(usage);
+    return w;
+}
+
+std::optional<Action> LineParser::ParseMemory() {
+    if (!Exactly(3, "memory ADDRESS LENGTH")) return std::nullopt;
+    std::string a = Word(1);
+    if (a.size() > 2 && (a[1] == 'x' || a[1] == 'X') && a[0] == '0') a = a.substr(2);
+    auto address = ParseUnsigned(a, 16, 0xFFFFFFFFu);
+    if (!address) return Fail("memory ADDRESS takes a hexadecimal address (0x390000), got '" + Word(1) + "'");
+    auto length = Count(Word(2), 1, 1024);
+    if (!length) return Fail("memory LENGTH takes 1 .. 1024 bytes, got '" + Word(2) + "'");
+    return Memory{static_cast<std::uint32_t>(*address), *length};
+}
+
+std::optional<Action> LineParser::ParseRegistry() {
+    if (t_.size() == 1) return RegistryEdit{};
+    bool remove = EqualsIgnoringCase(Word(1), "remove") && t_.size() == 3 && !t_[1].quoted;
+    std::size_t k = remove ? 2 : 1;
+    if (!remove && t_.size() != 3) {
+        return Fail("registry takes KEYWORD VALUE, remove KEYWORD, or nothing (quote a value with spaces)");
+    }
+    const RegistryKeyword* keyword = FindRegistryKeyword(Word(k));
+    if (keyword == nullptr) {
+        std::vector<std::string> names;
+        for (const RegistryKeyword& r : RegistryKeywords()) names.push_back(r.name);
+        return Fail("unknown registry keyword '" + Word(k) + "'" + DidYouMean(Word(k), names));
+    }
+    RegistryEdit edit{keyword->name, std::nullopt};
+    if (remove) return edit;
+    // The value is checked as a registry file would check it.
+    RegistryParse parse = ParseRegistryFile(std::string(keyword->name) + " = " + Quoted(Word(2)));
+    if (!parse.ok()) {
+        std::string e = parse.errors.front();
+        if (e.rfind("line 1: ", 0) == 0) e = e.substr(8);
+        return Fail(e);
+    }
+    const host::Registry::Value* v = parse.registry->Find(keyword->name);
+    edit.value = v != nullptr ? v->text : Word(2);
+    return edit;
+}
+
+std::optional<Action> LineParser::ParseStation() {
+    if (t_.size() == 1) return ShowStations{};
+    if (EqualsIgnoringCase(Word(1), "add") && !t_[1].quoted) {
+        if (t_.size() > 3) return Fail("station add takes [REGISTRY-FILE]");
+        return AddStation{Word(2)};
+    }
+    if (t_.size() != 2) return Fail("station takes N, add [REGISTRY-FILE], or nothing");
+    auto n = StationNumber(Word(1));
+    if (!n) return Fail("station takes a station number 0 .. " + std::to_string(kMaxStation) + " or add, got '" + Word(1) + "'");
+    return UseStation{*n};
 }
 
 std::optional<Action> LineParser::ParseInject() {
@@ -279,6 +405,26 @@ std::optional<Action> LineParser::ParseExpect() {
         e.number = *n;
         return e;
     }
+    if (what == "field") {
+        if (!Exactly(5, "expect field PATH OP VALUE (OP: == != < <= > >=)")) return std::nullopt;
+        e.what = Expect::What::kField;
+        e.path = Word(2);
+        auto op = ParseCompare(Word(3));
+        if (!op) return Fail("expect field: '" + Word(3) + "' is not one of == != < <= > >=");
+        e.compare = *op;
+        if (t_[4].quoted) {
+            if (*op != Compare::kEq && *op != Compare::kNe) return Fail("expect field compares a text with == or !=");
+            e.field_text = true;
+            e.text = t_[4].text;
+            return e;
+        }
+        std::string v = Lower(Word(4));
+        auto n = v == "true" ? std::optional<std::int64_t>(1) : v == "false" ? std::optional<std::int64_t>(0)
+                                                                                 : ParseInteger(Word(4));
+        if (!n) return Fail("expect field takes a number, true, false or a quoted text, got '" + Word(4) + "'");
+        e.number = *n;
+        return e;
+    }
     if (what == "link") {
         if (!Exactly(3, "expect link connected|disconnected")) return std::nullopt;
         auto target = ParseLinkTarget(Word(2));
@@ -309,8 +455,8 @@ std::optional<Action> LineParser::ParseExpect() {
         e.what = Expect::What::kClean;
         return e;
     }
-    const std::vector<std::string> kinds = {"status", "value", "written", "needed", "link", "ping", "clean"};
-    return Fail("expect takes status, value, written, needed, link, ping loss or clean" +
+    const std::vector<std::string> kinds = {"status", "value", "field", "written", "needed", "link", "ping", "clean"};
+    return Fail("expect takes status, value, field, written, needed, link, ping loss or clean" +
                 (what.empty() ? std::string() : ", got '" + Word(1) + "'" + DidYouMean(what, kinds)));
 }
 
@@ -329,19 +475,7 @@ std::optional<Action> LineParser::Parse(std::string* error) {
             Fail("run takes a duration with its unit (1500us, 500ms, 2s; 1 us .. 3600 s), got '" + Word(1) + "'");
         }
     } else if (command == "wait") {
-        auto target = ParseLinkTarget(Word(1));
-        if (t_.size() < 2 || t_.size() > 3 || !target) {
-            Fail("wait takes connected|disconnected [TIMEOUT]");
-        } else {
-            Wait w{*target, 5'000'000};
-            auto timeout = t_.size() == 3 ? ParseDuration(Word(2)) : std::optional<Micros>(w.timeout);
-            if (!timeout) {
-                Fail("wait TIMEOUT takes a duration with its unit (500ms, 5s), got '" + Word(2) + "'");
-            } else {
-                w.timeout = *timeout;
-                action = w;
-            }
-        }
+        action = ParseWait();
     } else if (command == "send") {
         action = ParseSend();
     } else if (command == "ping") {
@@ -361,12 +495,37 @@ std::optional<Action> LineParser::Parse(std::string* error) {
         } else if (auto n = Network("range NETWORK out|in")) {
             action = Range{*n, where == "in"};
         }
-    } else if (command == "link" || command == "halt" || command == "init" || command == "help") {
-        if (Exactly(1, command + " takes no words")) {
-            action = command == "link" ? Action(Link{}) : command == "halt" ? Action(Halt{})
-                                                         : command == "init" ? Action(Init{})
-                                                                             : Action(Help{});
+    } else if (command == "eap" || command == "peer") {
+        if (Exactly(2, command + " NETWORK")) {
+            if (auto n = Network(command + " NETWORK")) {
+                action = command == "eap" ? Action(Eap{*n}) : Action(PeerState{*n});
+            }
         }
+    } else if (command == "link" || command == "halt" || command == "init" || command == "help" ||
+               command == "received" || command == "air" || command == "card") {
+        if (Exactly(1, command + " takes no words")) {
+            if (command == "link") action = Link{};
+            if (command == "halt") action = Halt{};
+            if (command == "init") action = Init{};
+            if (command == "help") action = Help{};
+            if (command == "received") action = Received{};
+            if (command == "air") action = AirLook{};
+            if (command == "card") action = CardState{};
+        }
+    } else if (command == "memory") {
+        action = ParseMemory();
+    } else if (command == "registry") {
+        action = ParseRegistry();
+    } else if (command == "ip") {
+        if (Exactly(2, "ip ADDRESS")) {
+            if (auto ip = ParseIpv4(Word(1))) {
+                action = SetIp{*ip};
+            } else {
+                Fail("ip takes an IPv4 address like 192.168.77.2, got '" + Word(1) + "'");
+            }
+        }
+    } else if (command == "station") {
+        action = ParseStation();
     } else if (command == "echo") {
         std::string text;
         for (std::size_t i = 1; i < t_.size(); ++i) text += (i > 1 ? " " : "") + t_[i].text;
@@ -382,57 +541,6 @@ std::optional<Action> LineParser::Parse(std::string* error) {
 
 }  // namespace
 
-std::optional<Micros> ParseDuration(std::string_view text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.')) ++digits;
-    std::string_view number = text.substr(0, digits), unit = text.substr(digits);
-    Micros scale = unit == "us" ? 1 : unit == "ms" ? 1000 : unit == "s" ? 1'000'000 : 0;
-    if (scale == 0 || number.empty()) return std::nullopt;
-    std::size_t point = number.find('.');
-    std::string_view whole = number.substr(0, point);
-    std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return std::nullopt;
-    auto w = ParseUnsigned(whole, 10, 3'600'000'000ull);
-    if (!w) return std::nullopt;
-    Micros us = static_cast<Micros>(*w) * scale;
-    // The fraction must come to whole microseconds.
-    Micros divisor = 1;
-    Micros part = 0;
-    for (char c : fraction) {
-        if (c < '0' || c > '9' || divisor > scale) return std::nullopt;
-        part = part * 10 + (c - '0');
-        divisor *= 10;
-    }
-    if (part * scale % divisor != 0) return std::nullopt;
-    us += part * scale / divisor;
-    if (us < 1 || us > 3'600'000'000) return std::nullopt;
-    return us;
-}
-
-bool Holds(std::int64_t value, Compare compare, std::int64_t expected) {
-    switch (compare) {
-        case Compare::kEq: return value == expected;
-        case Compare::kNe: return value != expected;
-        case Compare::kLt: return value < expected;
-        case Compare::kLe: return value <= expected;
-        case Compare::kGt: return value > expected;
-        case Compare::kGe: return value >= expected;
-    }
-    return false;
-}
-
-const char* CompareText(Compare compare) {
-    switch (compare) {
-        case Compare::kEq: return "==";
-        case Compare::kNe: return "!=";
-        case Compare::kLt: return "<";
-        case Compare::kLe: return "<=";
-        case Compare::kGt: return ">";
-        case Compare::kGe: return ">=";
-    }
-    return "?";
-}
-
 LineParse ParseLine(std::string_view line, int number, const ParseOptions& options) {
     LineParse result;
     std::vector<Token> tokens;
@@ -442,6 +550,24 @@ LineParse ParseLine(std::string_view line, int number, const ParseOptions& optio
         return result;
     }
     if (tokens.empty()) return result;
+    // `@N COMMAND`: the command runs on station N.
+    std::optional<int> station;
+    if (!tokens[0].quoted && tokens[0].text.rfind('@', 0) == 0) {
+        station = StationNumber(std::string_view(tokens[0].text).substr(1));
+        if (!station) {
+            result.error = LineError(number, "'" + tokens[0].text + "' is not a station: @0 .. @" + std::to_string(kMaxStation));
+            return result;
+        }
+        tokens.erase(tokens.begin());
+        if (tokens.empty()) {
+            result.error = LineError(number, "@N takes a command after it (@1 query OID_GEN_LINK_SPEED)");
+            return result;
+        }
+        if (EqualsIgnoringCase(tokens[0].text, "station")) {
+            result.error = LineError(number, "@N cannot prefix station (station N makes N the current station)");
+            return result;
+        }
+    }
     LineParser parser(tokens, options);
     std::optional<Action> action = parser.Parse(&error);
     if (!action) {
@@ -449,7 +575,7 @@ LineParse ParseLine(std::string_view line, int number, const ParseOptions& optio
         return result;
     }
     std::string source_error;
-    result.command = Command{number, std::string(Trim(StripComment(line, &source_error))), std::move(*action)};
+    result.command = Command{number, std::string(Trim(StripComment(line, &source_error))), station, std::move(*action)};
     return result;
 }
 
@@ -465,23 +591,6 @@ ScriptParse ParseScript(std::string_view text, const ParseOptions& options) {
         }
     }
     return result;
-}
-
-std::string HelpText() {
-    return "commands (one a line, # starts a comment, \"...\" quotes text):\n"
-           "  query OID [LENGTH]            query an OID by name or number\n"
-           "  set OID VALUE...              set an OID (bytes HEX... or text \"...\" for a raw buffer)\n"
-           "  run DURATION                  let virtual time run (1500us, 500ms, 2s)\n"
-           "  wait connected|disconnected [TIMEOUT]\n"
-           "  send [SIZE] [to MAC]          send an Ethernet frame\n"
-           "  ping [COUNT] [SIZE]           ping the joined network's peer\n"
-           "  inject HEX... | FILE.pcap     put 802.11 frames on the air\n"
-           "  vanish NETWORK | return NETWORK | range NETWORK out|in\n"
-           "  link | halt | init | echo TEXT | help\n"
-           "expectations:\n"
-           "  expect status NAME | expect value OP N | expect value == \"TEXT\"\n"
-           "  expect written OP N | expect needed OP N | expect link connected|disconnected\n"
-           "  expect ping loss [OP] N% | expect clean          (OP: == != < <= > >=)\n";
 }
 
 }  // namespace lab::console

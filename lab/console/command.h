@@ -28,36 +28,73 @@
 //                                buffer exactly as given
 //   run DURATION                 let virtual time run: 1500us, 500ms, 2s,
 //                                1.5s (1 us .. 3600 s)
-//   wait connected|disconnected [TIMEOUT]
-//                                run until the media state is reached, at
+//   wait connected [to NETWORK] [TIMEOUT] | wait disconnected [TIMEOUT]
+//                                run until the media state is reached (and
+//                                the adapter's BSSID is the network's), at
 //                                most TIMEOUT (default 5s); the wait failing
 //                                fails a script
-//   send [SIZE] [to MAC]         send one Ethernet frame with SIZE payload
+//   send [SIZE] [to MAC|to station N]
+//                                send one Ethernet frame with SIZE payload
 //                                bytes (0 .. 4096, default 64; above 1500 the
-//                                driver must refuse it) to MAC (default: the
-//                                peer of the joined network)
-//   ping [COUNT] [SIZE]          COUNT echo requests (1 .. 1000, default 3)
+//                                driver must refuse it) to MAC or to station
+//                                N's adapter (default: the peer of the
+//                                joined network)
+//   ping [COUNT] [SIZE] [to IP|to station N]
+//                                COUNT echo requests (1 .. 1000, default 3)
 //                                with SIZE payload bytes (0 .. 1472, default
-//                                56) to the joined network's peer
+//                                56) to IP, to station N, or to the joined
+//                                network's peer
 //   inject HEX... | FILE.pcap    put an 802.11 frame (hex bytes, 1 .. 4096) or
 //                                every frame of an 802.11 capture on the air
 //   vanish NETWORK               the network's peer goes away
 //   return NETWORK               ... and comes back
 //   range NETWORK out|in         the card moves out of or back into range
+//   eap NETWORK                  the network's peer sends the station an EAP
+//                                Success (the end of an 802.1X exchange)
 //   link                         show the link: media state, SSID, BSSID,
 //                                channel, signal
+//   received                     the frames the driver indicated since the
+//                                last `received`, by kind
+//   air                          the frames the air carried since the last
+//                                `air`: by kind, protected or in the clear,
+//                                by sender
+//   card                         the controller model's own view: port,
+//                                event mask, monitor mode, auxiliary port,
+//                                programmed blocks, link
+//   memory ADDRESS LENGTH        the controller's auxiliary memory (the
+//                                model's view): LENGTH bytes (1 .. 1024)
+//                                from ADDRESS (hex, 0x390000)
+//   peer NETWORK                 what the network's peer saw of the station
 //   halt | init                  MiniportHalt; MiniportInitialize again
+//   registry                     show the station's registry
+//   registry KEYWORD VALUE       change it for the next init (typed as in a
+//                                registry file: PollInDriver 1, ESSID "x")
+//   registry remove KEYWORD      drop a keyword: the driver's default again
+//   ip ADDRESS                   the station's IPv4 address (default: the
+//                                station address of the network it joined)
+//   station                      list the stations
+//   station N                    make station N the current one
+//   station add [FILE]           add a station (a controller, a host and a
+//                                driver of its own) with the registry FILE,
+//                                start it and make it the current one
+//   @N COMMAND                   run one command on station N
 //   echo TEXT                    print TEXT (the rest of the line)
 //   help                         print this summary
 //
 // Expectations (a scenario fails at the first one that does not hold):
-//   expect status NAME           status of the last query or set, by name
+//   expect status NAME           status of the last request (query, set,
+//                                send, init), by name
 //                                (NDIS_STATUS_INVALID_LENGTH, invalid_length)
 //                                or number
-//   expect value OP N            the number the last query answered (ULONGs,
+//   expect value OP N            the number the last answer holds (ULONGs,
 //                                dBm, counts); OP is == != < <= > >=
-//   expect value == "TEXT"       the text it answered (SSID, text, MAC
+//   expect value == "TEXT"       the text it holds (SSID, text, MAC
 //                                address); == or !=
+//   expect field PATH OP VALUE   a field of the last answer's JSON form:
+//                                names and array indexes separated by dots
+//                                (value.networks.0.ssid); `length` of an
+//                                array is its size; VALUE a number, true,
+//                                false or a quoted text (== and != only)
 //   expect written OP N          the bytes written (query) or read (set)
 //   expect needed OP N           the bytes needed of the last request
 //   expect link connected|disconnected
@@ -104,14 +141,18 @@ struct Run {
 struct Wait {
     LinkTarget target = LinkTarget::kConnected;
     Micros timeout = 5'000'000;
+    std::string network;  // connected: to this network of the air (its BSSID)
 };
 struct Send {
     std::uint32_t size = 64;
     std::optional<Mac> to;
+    std::optional<int> to_station;
 };
 struct Ping {
     std::uint32_t count = 3;
     std::uint32_t size = 56;
+    std::optional<Ipv4> to;
+    std::optional<int> to_station;
 };
 struct Inject {
     std::vector<std::uint8_t> frame;  // when no file is named
@@ -127,7 +168,36 @@ struct Range {
     std::string network;
     bool in = false;
 };
+struct Eap {
+    std::string network;
+};
+struct PeerState {
+    std::string network;
+};
 struct Link {};
+struct Received {};
+struct AirLook {};
+struct CardState {};
+struct Memory {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+};
+// `registry`: show; `registry KEYWORD VALUE`: `value` is the text a registry
+// file gives the keyword (checked as such); `registry remove KEYWORD`.
+struct RegistryEdit {
+    std::string keyword;  // "" : show the registry
+    std::optional<std::string> value;  // none: remove the keyword
+};
+struct SetIp {
+    Ipv4 address{};
+};
+struct ShowStations {};
+struct UseStation {
+    int index = 0;
+};
+struct AddStation {
+    std::string registry_file;  // "" : the default registry
+};
 struct Halt {};
 struct Init {};
 struct Help {};
@@ -135,21 +205,28 @@ struct Echo {
     std::string text;
 };
 struct Expect {
-    enum class What { kStatus, kValue, kText, kWritten, kNeeded, kLink, kPingLoss, kClean };
+    enum class What { kStatus, kValue, kText, kField, kWritten, kNeeded, kLink, kPingLoss, kClean };
     What what = What::kClean;
     Compare compare = Compare::kEq;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;    // kStatus
     std::int64_t number = 0;                     // kValue, kWritten, kNeeded, kPingLoss (percent)
-    std::string text;                            // kText
+    std::string text;                            // kText; kField when `field_text`
+    std::string path;                            // kField
+    bool field_text = false;                     // kField: compare `text`, not `number`
     LinkTarget link = LinkTarget::kConnected;    // kLink
 };
 
-using Action = std::variant<Query, Set, Run, Wait, Send, Ping, Inject, Vanish, Return, Range, Link, Halt, Init, Help,
-                            Echo, Expect>;
+using Action = std::variant<Query, Set, Run, Wait, Send, Ping, Inject, Vanish, Return, Range, Eap, PeerState, Link,
+                            Received, AirLook, CardState, Memory, RegistryEdit, SetIp, ShowStations, UseStation, AddStation,
+                            Halt, Init, Help, Echo, Expect>;
+
+// Stations a command may name: 0 .. kMaxStation.
+constexpr int kMaxStation = 63;
 
 struct Command {
     int line = 0;
     std::string source;  // the line as written, comments and spaces trimmed
+    std::optional<int> station;  // `@N`: the station it runs on (default: the current one)
     Action action;
 };
 

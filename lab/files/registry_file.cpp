@@ -231,4 +231,11 @@ std::string WriteRegistryFile(const host::Registry& registry) {
     return out;
 }
 
+std::string DefaultRegistryText() {
+    return "# The registry of the default run: the adapter's resources, as an\n"
+           "# installation writes them; every other keyword takes the driver's default.\n"
+           "IoBaseAddress   = 300\n"
+           "InterruptNumber = 10\n";
+}
+
 }  // namespace lab

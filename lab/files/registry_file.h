@@ -71,6 +71,11 @@ struct RegistryParse {
 RegistryParse ParseRegistryFile(std::string_view text);
 std::string WriteRegistryFile(const host::Registry& registry);
 
+// The registry of the default run, as a file: the resources an installation
+// writes (IoBaseAddress 300, InterruptNumber 10) and nothing else, so that
+// every other keyword takes the driver's own default.
+std::string DefaultRegistryText();
+
 }  // namespace lab
 
 #endif  // MIREL_LAB_FILES_REGISTRY_FILE_H

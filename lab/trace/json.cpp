@@ -106,6 +106,23 @@ const Value* Value::Get(std::string_view key) const {
     return nullptr;
 }
 
+std::optional<std::int64_t> Value::AsInteger() const {
+    if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    if (const auto* u = std::get_if<std::uint64_t>(&v_)) {
+        if (*u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*u);
+        return std::nullopt;
+    }
+    if (const auto* b = std::get_if<bool>(&v_)) return *b ? 1 : 0;
+    return std::nullopt;
+}
+
+std::optional<double> Value::AsDouble() const {
+    if (const auto* d = std::get_if<double>(&v_)) return *d;
+    if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+    if (const auto* u = std::get_if<std::uint64_t>(&v_)) return static_cast<double>(*u);
+    return std::nullopt;
+}
+
 std::string Value::Serialize() const {
     std::string out;
     SerializeTo(out);

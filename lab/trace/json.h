@@ -14,6 +14,7 @@
 #define MIREL_LAB_TRACE_JSON_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,6 +62,11 @@ class Value {
     const Array* AsArray() const { return std::get_if<Array>(&v_); }
     const Object* AsObject() const { return std::get_if<Object>(&v_); }
     const std::string* AsString() const { return std::get_if<std::string>(&v_); }
+    // The number a value holds: an integer (an unsigned one above 2^63 - 1
+    // is not), or a bool as 0 and 1; nullopt for anything else.
+    std::optional<std::int64_t> AsInteger() const;
+    // Any number (integers included); nullopt for anything else.
+    std::optional<double> AsDouble() const;
 
     std::string Serialize() const;
     void SerializeTo(std::string& out) const;

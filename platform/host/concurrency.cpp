@@ -255,6 +255,7 @@ bool Host::MpFireDueTimers() {
         ExecContext* c = mp_->Spawn(ContextKind::kTimer, "timer " + Ptr(which), block, [this, next, fn, context, block] {
             HostGuard guard(*this);
             tsan::Acquire(next.get());  // after the timer was set, and after its previous callback
+            if (observer_ != nullptr) observer_->TimerFiring(next->adapter, next->timer, fn);
             CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
             tsan::Release(next.get());
         });

@@ -85,6 +85,7 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::fun
     const void* saved_serving = cpu.serving;
     cpu.serving = block;
     ++cpu.depth;
+    if (observer_ != nullptr) observer_->DriverEntered(block != nullptr ? block->id : -1, what, irql);
     if (mp_ != nullptr) {
         bool outermost = cpu.depth == 1;
         if (block != nullptr) tsan::Acquire(&block->mp.init_sync);
@@ -97,6 +98,7 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::fun
     } else {
         body();
     }
+    if (observer_ != nullptr) observer_->DriverLeft(block != nullptr ? block->id : -1, what, irql);
     --cpu.depth;
     cpu.serving = saved_serving;
     for (auto it = cpu.held_locks.begin(); it != cpu.held_locks.end();) {
@@ -337,6 +339,7 @@ void Host::ApiAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
     cpu.held_locks[lock] = cpu.irql;
     lock->OldIrql = cpu.irql;
     if (cpu.irql < DISPATCH_LEVEL) cpu.irql = DISPATCH_LEVEL;
+    if (observer_ != nullptr) observer_->SpinLockAcquired(ObservedAdapter(), lock);
 }
 
 void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
@@ -348,6 +351,8 @@ void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
     }
     cpu.irql = it->second;
     cpu.held_locks.erase(it);
+    // Told before the lock is free: another processor may take it at once.
+    if (observer_ != nullptr) observer_->SpinLockReleased(ObservedAdapter(), lock);
     ForgetLock(lock);
 }
 

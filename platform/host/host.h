@@ -67,6 +67,7 @@
 
 #include "platform/hal.h"
 #include "platform/host/execution.h"
+#include "platform/host/observer.h"
 #include "platform/host/processor.h"
 #include "platform/host/protocol.h"
 #include "platform/host/registry.h"
@@ -206,6 +207,10 @@ class Host {
     // Runs until `done()` holds (checked at every dispatch point) or `limit`
     // microseconds have passed. Returns whether `done()` held.
     bool RunUntil(const std::function<bool()>& done, Micros limit);
+    // When the earliest armed timer is due (none: empty). With the clock's
+    // next device event, what a lab running several hosts on one clock
+    // needs to know how far it may move the clock.
+    std::optional<Micros> NextTimerDue() const;
 
     // --- protocol side -----------------------------------------------------------
     // Sends frames through MiniportSendPackets in one call. Each frame is cut
@@ -273,6 +278,12 @@ class Host {
     // Every NDIS library call the driver made, by name, in order (bounded).
     const std::deque<std::string>& CallLog() const { return call_log_; }
     void ClearCallLog() { call_log_.clear(); }
+
+    // --- observer ------------------------------------------------------------------
+    // Shows an onlooker the driver's calls, timers, spin locks and
+    // indications as they happen (observer.h); null for none.
+    void SetObserver(Observer* observer) { observer_ = observer; }
+    Observer* GetObserver() const { return observer_; }
 
     // --- verifier ------------------------------------------------------------------
     const std::vector<Violation>& Violations() const { return verifier_.Violations(); }
@@ -359,6 +370,8 @@ class Host {
         bool isr_active = false;  // several processors: its ISR (or the interrupt lock) is taken
     };
 
+    // observer.cpp: the adapter being served, for the observer (-1: none).
+    int ObservedAdapter() const;
     // adapters.cpp
     Block& B(int adapter);
     const Block& B(int adapter) const;
@@ -404,7 +417,6 @@ class Host {
     bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
-    std::optional<Micros> NextTimerDue() const;
     // configuration.cpp
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
     // ports.cpp
@@ -463,6 +475,7 @@ class Host {
     Micros stalled_us_ = 0;
     std::deque<std::string> call_log_;
     Verifier verifier_;
+    Observer* observer_ = nullptr;
 };
 
 }  // namespace host

@@ -93,6 +93,7 @@ struct Host::HostPacket {
 
 // Timers live in the driver's memory; the host keys them by address.
 struct Host::TimerRecord {
+    PNDIS_MINIPORT_TIMER timer = nullptr;  // its key, for the observer
     int adapter = -1;
     PNDIS_TIMER_FUNCTION function = nullptr;
     PVOID context = nullptr;

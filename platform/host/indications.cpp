@@ -84,6 +84,7 @@ void Host::ApiIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID hea
     }
     ind.packet_size = packet_size;
     b->indications.push_back(ind);
+    if (observer_ != nullptr) observer_->ReceiveIndicated(b->id, b->indications.back());
     if (b->on_receive) {
         HostUnguard unguard(*this);
         ReceiveContext rc(*this, b->id, context, ind);
@@ -115,6 +116,7 @@ void Host::ApiIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffe
         ind.status_buffer.assign(p, p + size);
     }
     b->indications.push_back(ind);
+    if (observer_ != nullptr) observer_->StatusIndicated(b->id, status);
     if (b->on_status) {
         HostUnguard unguard(*this);
         b->on_status(status);

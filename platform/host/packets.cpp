@@ -203,6 +203,7 @@ void Host::ApiSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     PacketId id = hp->id;
     Block* owner = hp->block;
     RetirePacket(*hp);
+    if (observer_ != nullptr) observer_->SendCompleted(owner->id, id, status);
     if (owner->on_send_complete) {
         HostUnguard unguard(*this);
         owner->on_send_complete(id, status);

@@ -29,6 +29,7 @@ bool Host::FireExpiredTimer() {
     PNDIS_TIMER_FUNCTION fn = next->function;
     PVOID context = next->context;
     Block* block = next->adapter >= 0 ? &B(next->adapter) : nullptr;
+    if (observer_ != nullptr) observer_->TimerFiring(next->adapter, next->timer, fn);
     CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
     return true;
 }
@@ -50,6 +51,7 @@ void Host::ApiInitializeTimer(PNDIS_MINIPORT_TIMER timer, NDIS_HANDLE handle, PN
         Violate(Rule::kTimerMisuse, "NdisMInitializeTimer of the armed timer " + Ptr(timer));
     }
     auto rec = std::make_shared<TimerRecord>();
+    rec->timer = timer;
     rec->adapter = b->id;
     rec->function = fn;
     rec->context = context;

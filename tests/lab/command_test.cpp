@@ -137,6 +137,72 @@ TEST(CommandTest, Expectations) {
     EXPECT_EQ(As<Expect>("expect clean").what, Expect::What::kClean);
 }
 
+TEST(CommandTest, StationsRegistryAndTheLabsOwnViews) {
+    ParseOptions air{{"open-lab", "wep-lab"}};
+    LineParse at = ParseLine("@2 query OID_GEN_LINK_SPEED", 1);
+    ASSERT_TRUE(at.command.has_value());
+    EXPECT_EQ(at.command->station, 2);
+    EXPECT_TRUE(std::holds_alternative<Query>(at.command->action));
+    EXPECT_EQ(at.command->source, "@2 query OID_GEN_LINK_SPEED");
+    EXPECT_FALSE(ParseLine("query OID_GEN_LINK_SPEED", 1).command->station.has_value());
+
+    EXPECT_TRUE(std::holds_alternative<ShowStations>(Parsed("station")));
+    EXPECT_EQ(As<UseStation>("station 3").index, 3);
+    EXPECT_EQ(As<AddStation>("station add pair.registry").registry_file, "pair.registry");
+    EXPECT_EQ(As<AddStation>("station ADD").registry_file, "");
+
+    RegistryEdit r = As<RegistryEdit>("registry essid \"a b\"");
+    EXPECT_EQ(r.keyword, "ESSID");
+    EXPECT_EQ(r.value, "a b");
+    r = As<RegistryEdit>("registry IoBaseAddress 0x300");
+    EXPECT_EQ(r.value, "300") << "stored as the registry stores it";
+    r = As<RegistryEdit>("registry remove pollindriver");
+    EXPECT_EQ(r.keyword, "PollInDriver");
+    EXPECT_FALSE(r.value.has_value());
+    EXPECT_EQ(As<RegistryEdit>("registry").keyword, "");
+    EXPECT_EQ(As<SetIp>("ip 10.0.0.2").address, (lab::Ipv4{10, 0, 0, 2}));
+
+    EXPECT_EQ(As<Eap>("eap WEP-LAB", air).network, "wep-lab");
+    EXPECT_EQ(As<PeerState>("peer open-lab", air).network, "open-lab");
+    EXPECT_TRUE(std::holds_alternative<CardState>(Parsed("card")));
+    EXPECT_TRUE(std::holds_alternative<Received>(Parsed("received")));
+    EXPECT_TRUE(std::holds_alternative<AirLook>(Parsed("air")));
+    Memory m = As<Memory>("memory 0x390000 8");
+    EXPECT_EQ(m.address, 0x390000u);
+    EXPECT_EQ(m.length, 8u);
+    EXPECT_EQ(As<Memory>("memory 3C0010 1024").address, 0x3C0010u);
+
+    Ping p = As<Ping>("ping 5 to 10.0.0.2");
+    EXPECT_EQ(p.count, 5u);
+    EXPECT_EQ(p.size, 56u);
+    EXPECT_EQ(p.to, (lab::Ipv4{10, 0, 0, 2}));
+    p = As<Ping>("ping 2 1472 to station 1");
+    EXPECT_EQ(p.size, 1472u);
+    EXPECT_EQ(p.to_station, 1);
+    EXPECT_FALSE(p.to.has_value());
+    Send s = As<Send>("send 100 to station 0");
+    EXPECT_EQ(s.size, 100u);
+    EXPECT_EQ(s.to_station, 0);
+
+    Wait w = As<Wait>("wait connected to OPEN-LAB 2s", air);
+    EXPECT_EQ(w.network, "open-lab");
+    EXPECT_EQ(w.timeout, 2'000'000);
+    EXPECT_EQ(As<Wait>("wait connected to wep-lab", air).timeout, 5'000'000);
+
+    Expect e = As<Expect>("expect field value.networks.0.ssid == \"mirel-open\"");
+    EXPECT_EQ(e.what, Expect::What::kField);
+    EXPECT_EQ(e.path, "value.networks.0.ssid");
+    EXPECT_TRUE(e.field_text);
+    EXPECT_EQ(e.text, "mirel-open");
+    e = As<Expect>("expect field stations.0.interrupt != TRUE");
+    EXPECT_FALSE(e.field_text);
+    EXPECT_EQ(e.compare, Compare::kNe);
+    EXPECT_EQ(e.number, 1);
+    e = As<Expect>("expect field \"senders.station 0\" >= -5");
+    EXPECT_EQ(e.path, "senders.station 0");
+    EXPECT_EQ(e.number, -5);
+}
+
 TEST(CommandTest, ComparisonsHoldAsWritten) {
     struct Case {
         std::int64_t value;
@@ -192,15 +258,23 @@ TEST(CommandTest, MistakesAreNamedWithTheirLine) {
         {"run 500", "run takes a duration with its unit (1500us, 500ms, 2s; 1 us .. 3600 s), got '500'"},
         {"run", "missing words: run DURATION (1500us, 500ms, 2s)"},
         {"run 1s 2s", "too many words: run DURATION (1500us, 500ms, 2s)"},
-        {"wait", "wait takes connected|disconnected [TIMEOUT]"},
-        {"wait up", "wait takes connected|disconnected [TIMEOUT]"},
+        {"wait", "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]"},
+        {"wait up", "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]"},
+        {"wait disconnected to open-lab", "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]"},
+        {"wait connected to", "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]"},
+        {"wait connected to nowhere", "no network named 'nowhere' on the air"},
+        {"wait connected 1s 2s", "wait takes connected [to NETWORK] [TIMEOUT] or disconnected [TIMEOUT]"},
         {"wait connected 5", "wait TIMEOUT takes a duration with its unit (500ms, 5s), got '5'"},
         {"send 4097", "send SIZE takes 0 .. 4096 payload bytes, got '4097'"},
-        {"send 10 02:00:00:00:00:01", "send takes [SIZE] [to MAC]"},
+        {"send 10 02:00:00:00:00:01", "send takes [SIZE] [to MAC|to station N]"},
+        {"send to station 64", "to station takes a station number, 0 .. 63, got '64'"},
         {"send to 02:00:00:00:00", "send to takes a MAC address like 02:11:22:33:44:55, got '02:00:00:00:00'"},
         {"ping 0", "ping COUNT takes 1 .. 1000, got '0'"},
         {"ping 3 1473", "ping SIZE takes 0 .. 1472 payload bytes, got '1473'"},
-        {"ping 1 2 3", "ping takes [COUNT] [SIZE]"},
+        {"ping 1 2 3", "ping takes [COUNT] [SIZE] [to IP|to station N]"},
+        {"ping to 10.0.0.300", "ping to takes an IPv4 address like 192.168.77.1, got '10.0.0.300'"},
+        {"ping to station", "to station takes a station number, 0 .. 63"},
+        {"ping 3 to 10.0.0.1 now", "ping takes [COUNT] [SIZE] [to IP|to station N]"},
         {"inject", "inject takes HEX... or FILE.pcap"},
         {"inject 0g", "inject takes hexadecimal bytes (08 02 00 00 ...) or a .pcap file"},
         {"inject a.pcap b.pcap", "inject takes one capture file"},
@@ -209,8 +283,30 @@ TEST(CommandTest, MistakesAreNamedWithTheirLine) {
         {"vanish open-lob", "no network named 'open-lob' on the air (did you mean 'open-lab'?)"},
         {"range open-lab sideways", "range takes NETWORK out|in"},
         {"link now", "too many words: link takes no words"},
-        {"expect", "expect takes status, value, written, needed, link, ping loss or clean"},
-        {"expect valeu == 1", "expect takes status, value, written, needed, link, ping loss or clean, got 'valeu' "
+        {"card now", "too many words: card takes no words"},
+        {"eap nowhere", "no network named 'nowhere' on the air"},
+        {"peer", "missing words: peer NETWORK"},
+        {"@x query OID_GEN_LINK_SPEED", "'@x' is not a station: @0 .. @63"},
+        {"@64 link", "'@64' is not a station: @0 .. @63"},
+        {"@1", "@N takes a command after it (@1 query OID_GEN_LINK_SPEED)"},
+        {"@1 station 2", "@N cannot prefix station (station N makes N the current station)"},
+        {"station x", "station takes a station number 0 .. 63 or add, got 'x'"},
+        {"station 1 2", "station takes N, add [REGISTRY-FILE], or nothing"},
+        {"station add a b", "station add takes [REGISTRY-FILE]"},
+        {"registry ESSD x", "unknown registry keyword 'ESSD' (did you mean 'ESSID'?)"},
+        {"registry Channel 1x", "'Channel' takes a decimal integer, got '1x'"},
+        {"registry ESSID", "registry takes KEYWORD VALUE, remove KEYWORD, or nothing (quote a value with spaces)"},
+        {"registry remove Chanel", "unknown registry keyword 'Chanel' (did you mean 'Channel'?)"},
+        {"ip 10.0.0", "ip takes an IPv4 address like 192.168.77.2, got '10.0.0'"},
+        {"memory 0x39000g 4", "memory ADDRESS takes a hexadecimal address (0x390000), got '0x39000g'"},
+        {"memory 0x390000 1025", "memory LENGTH takes 1 .. 1024 bytes, got '1025'"},
+        {"memory 0x390000", "missing words: memory ADDRESS LENGTH"},
+        {"expect field a.b = 1", "expect field: '=' is not one of == != < <= > >="},
+        {"expect field a < \"x\"", "expect field compares a text with == or !="},
+        {"expect field a == maybe", "expect field takes a number, true, false or a quoted text, got 'maybe'"},
+        {"expect field a ==", "missing words: expect field PATH OP VALUE (OP: == != < <= > >=)"},
+        {"expect", "expect takes status, value, field, written, needed, link, ping loss or clean"},
+        {"expect valeu == 1", "expect takes status, value, field, written, needed, link, ping loss or clean, got 'valeu' "
                               "(did you mean 'value'?)"},
         {"expect status", "missing words: expect status NAME"},
         {"expect status invalid_lenght",

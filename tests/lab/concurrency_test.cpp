@@ -260,7 +260,7 @@ host::RunOutcome PolledTraffic(const RunSpec& spec) {
     w.Sender("sender 1", ap.config().address, n, 700, 300);
     w.Sender("sender 2", ap.config().address, n, 900, 1200);
     w.PeerSends(ap, n + 2, 500, 400);
-    w.RunFor(w.small() ? 2'500 : 12'000);
+    w.RunFor(w.small() ? 6'000 : 12'000);  // the medium's backoff delays the first frames
     if (w.Received() == 0) w.Fault("no frame from the access point was indicated");
     return w.Finish();
 }

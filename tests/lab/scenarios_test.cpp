@@ -274,7 +274,10 @@ TEST_F(ScenarioTest, LongRunOfTrafficLosesNothing) {
             }
             RunFor(random() % 4000);
         }
-        ASSERT_TRUE(RunUntil([&] { return host_->OutstandingPackets(adapter_) == 0; }, 5'000'000)) << "poll " << poll;
+        // Every packet completed (counted as they complete: the host's own
+        // count walks all its packets, too slow to ask after every event).
+        ASSERT_TRUE(RunUntil([&] { return completions.size() == ids.size(); }, 5'000'000)) << "poll " << poll;
+        EXPECT_EQ(host_->OutstandingPackets(adapter_), 0u);
         RunFor(100'000);
         for (auto id : ids) {
             EXPECT_EQ(host_->Packet(id).status, NDIS_STATUS_SUCCESS);

@@ -473,8 +473,11 @@ TEST_F(OidTest, MonitorFilterComparesTheAddressTheDistributionBitsName) {
         h.addr3 = c.a3;
         h.sequence_control = static_cast<std::uint16_t>((0x700 + i) << 4);
         sender.SendRaw(wifi::Build(h, wifi::Bytes(20, static_cast<std::uint8_t>(0xC0 + i))));
-        RunFor(20'000);
     }
+    // No one acknowledges these: each goes out up to seven times before the
+    // sender gives it up.
+    ASSERT_TRUE(RunUntil([&] { return air_->Queued(sender.id()) == 0; }, 2'000'000));
+    RunFor(20'000);
     // Each indication carries the 802.11 header from the frame control on;
     // the body bytes name the case.
     std::vector<bool> seen(std::size(cases), false);

@@ -47,6 +47,9 @@ void ReplayClean(const std::string& name, const mirel_test::Scenario& scenario,
 // lies beyond its 64-byte lookahead from inside each indication.
 host::RunOutcome PolledTrafficThenHalt(const RunSpec& spec) {
     ConcurrentWorld w(spec);
+    // A controller whose buffer path takes longer to open than the poll
+    // timers are apart: the next timer falls due while a run reads a frame.
+    w.config.timing.path_busy = 30;
     w.registry.SetNumber("PollInDriver", 1);
     air::AccessPoint& ap = w.AddPeer({});
     w.registry.SetText("ESSID", ap.config().ssid);

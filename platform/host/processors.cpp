@@ -487,6 +487,8 @@ void Processors::Point() {
         return;
     }
     progress_.fetch_add(1, std::memory_order_relaxed);
+    ++self->steps;
+    if (stall_waiters_ != 0) changed_.notify_all();
     CheckAbort();
     if (options_.yield_permille != 0 && self->random() % 1000 < options_.yield_permille) {
         HostUnguard unguard(host_);
@@ -689,6 +691,48 @@ RunRecord Processors::Record() const {
 void Processors::Entered() {
     int now = inside_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (now > max_inside_) max_inside_ = now;
+    if (ExecContext* self = Current(); self != nullptr && FreeRunning()) {
+        ++self->steps;
+        if (stall_waiters_ != 0) changed_.notify_all();
+    }
+}
+
+// A timer's callback runs at dispatch level: once another processor has
+// taken it from the queue, nothing preempts it before its first
+// instruction, and a driver that stalls for a millisecond on this one can
+// count on it having begun (a count of callbacks in progress that Halt
+// waits out relies on exactly that). The host's threads can be descheduled
+// by the system for longer than any stall takes in real time; so a stall
+// first lets every callback running on another processor take a step (its
+// entry into the driver, or its next platform call), unless it waits or
+// spins on a lock.
+void Processors::LetStartedCallbacksBegin() {
+    ExecContext* self = Current();
+    if (!FreeRunning() || self == nullptr) return;
+    std::vector<std::pair<ExecContext*, std::uint64_t>> running;
+    for (ExecContext* c : live_) {
+        if (c != self && c->kind == ContextKind::kTimer && !c->dropped &&
+            (c->state == ExecContext::State::kReady || c->state == ExecContext::State::kRunning)) {
+            running.emplace_back(c, c->steps);
+        }
+    }
+    if (running.empty()) return;
+    auto stepped = [&] {
+        for (const auto& [c, steps] : running) {
+            bool busy = c->state == ExecContext::State::kReady || c->state == ExecContext::State::kRunning;
+            if (busy && c->steps == steps && c->cpu.spinning_on == nullptr && !c->stall_waiting) return false;
+        }
+        return true;
+    };
+    ++stall_waiters_;
+    self->stall_waiting = true;
+    changed_.notify_all();  // another stall may wait for this context
+    {
+        WholeLock whole(host_.mutex_);
+        changed_.wait_for(whole, std::chrono::seconds(1), [&] { return stopping_ || stepped(); });
+    }
+    self->stall_waiting = false;
+    --stall_waiters_;
 }
 
 }  // namespace host

@@ -80,6 +80,8 @@ struct ExecContext {
     Worker* worker = nullptr;
     std::exception_ptr error;  // what the body threw
     bool dropped = false;      // never started: its work was withdrawn
+    std::uint64_t steps = 0;   // free-running: entries into the driver and scheduling points
+    bool stall_waiting = false;  // free-running: in LetStartedCallbacksBegin
     std::mt19937 random;       // free-running yields
 };
 
@@ -133,6 +135,11 @@ class Processors {
     void WaitForLock(PNDIS_SPIN_LOCK lock);
     // Something a waiting context may wait for changed (free-running).
     void Notify();
+    // Free-running, before a stall moves the clock: waits (in real time, a
+    // second at most) until every timer callback running on another
+    // processor has taken a step: reached the driver, or its next platform
+    // call.
+    void LetStartedCallbacksBegin();
 
     // --- on the test's thread ----------------------------------------------------------------
     // Lets the contexts run and moves the clock until `done` holds (checked
@@ -197,6 +204,7 @@ class Processors {
     char start_ = 0;  // stands for what ran before these processors (tsan.h)
     char done_ = 0;   // ... for what the contexts did, once all are done
     std::atomic<int> inside_{0};  // contexts inside the driver
+    int stall_waiters_ = 0;       // contexts in LetStartedCallbacksBegin
     int max_inside_ = 0;
 };
 

@@ -7,12 +7,17 @@
 // timer does not stop a callback already queued or running on another
 // processor. Stalls once first, so that a callback queued just before the
 // cancel has begun and counted itself; then as long as one is inside, up to
-// HALT_CALLBACK_WAITS stalls. PASSIVE_LEVEL, from MiniportHalt once the
-// timers are cancelled, without Lock.
+// HALT_CALLBACK_WAITS stalls; and once more after the count is zero, as a
+// callback that has just counted itself out still has its return to make.
+// PASSIVE_LEVEL, from MiniportHalt once the timers are cancelled, without
+// Lock.
 static VOID WaitForTimerCallbacks(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
     for (int Wait = 0; Wait < HALT_CALLBACK_WAITS; Wait++) {
         KeStallExecutionProcessor(HALT_CALLBACK_WAIT_US);
-        if (ReadUcharUnlocked(&Adapter->TimerCallbacks) == 0) return;
+        if (ReadUcharUnlocked(&Adapter->TimerCallbacks) == 0) {
+            KeStallExecutionProcessor(HALT_CALLBACK_WAIT_US);
+            return;
+        }
     }
 }
 

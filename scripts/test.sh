@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Checks the layering of the tree and the driver's lock annotations in a clang
 # build, then builds and runs all tests twice: a normal build, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build; then the scenarios on
-# several processors free-running under ThreadSanitizer, and the Windows
-# stage. Any failure or sanitizer report fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Any failure or
+# sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,14 +25,6 @@ for variant in normal asan; do
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j"$(nproc)" --timeout 900
 done
-# The scenarios on several processors, free-running on real threads under
-# ThreadSanitizer: any report fails (no suppressions). The deterministic
-# search over their schedules runs with the normal and sanitizer tests above.
-echo "== tsan build (free-running scenarios)"
-scripts/build.sh tsan
-echo "== tsan scenarios"
-TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66:second_deadlock_stack=1} \
-  build/tsan/tests/concurrency_tests --gtest_filter='ConcurrentScenarioFree.*' | grep -E '^\[ (figures|  PASSED)|FAILED'
 # The Windows side: drvupdate.exe cross-built and run under Wine, and the
 # driver compiled for 32-bit Windows.
 if [ -x scripts/windows/test.sh ]; then

@@ -91,6 +91,7 @@ NDIS_STATUS Host::ApiRegisterMiniport(NDIS_HANDLE wrapper, PNDIS_MINIPORT_CHARAC
         fail_registration_.reset();
         return s;
     }
+    if (auto s = call_faults_.OnCall("NdisMRegisterMiniport")) return *s;
     if (chars->MajorNdisVersion != 4 || chars->MinorNdisVersion != 0) return NDIS_STATUS_BAD_VERSION;
     if (length != sizeof(NDIS_MINIPORT_CHARACTERISTICS)) return NDIS_STATUS_BAD_CHARACTERISTICS;
     if (chars->InitializeHandler == nullptr || chars->HaltHandler == nullptr ||

@@ -39,6 +39,10 @@ void Host::ApiOpenConfiguration(PNDIS_STATUS status, PNDIS_HANDLE handle, NDIS_H
         *status = *block->setup.open_configuration_fails;
         return;
     }
+    if (auto s = call_faults_.OnCall("NdisOpenConfiguration")) {
+        *status = *s;
+        return;
+    }
     auto config = std::make_unique<Config>();
     config->block = block;
     *handle = config.get();
@@ -65,6 +69,11 @@ void Host::ApiReadConfiguration(PNDIS_STATUS status, PNDIS_CONFIGURATION_PARAMET
         return;
     }
     config->block->config_reads.push_back(KeywordText(keyword));
+    if (auto s = call_faults_.OnCall("NdisReadConfiguration")) {
+        *status = *s;
+        *value = nullptr;
+        return;
+    }
     Registry::Read r = config->block->setup.registry.Get(KeywordText(keyword), type);
     if (r.status != NDIS_STATUS_SUCCESS) {
         *status = r.status;
@@ -108,6 +117,10 @@ void Host::ApiReadNetworkAddress(PNDIS_STATUS status, PVOID* address, PUINT leng
         return;
     }
     config->block->config_reads.push_back("(network address)");
+    if (auto s = call_faults_.OnCall("NdisReadNetworkAddress")) {
+        *status = *s;
+        return;
+    }
     auto addr = config->block->setup.registry.NetworkAddress();
     if (!addr) {
         *status = NDIS_STATUS_FAILURE;
@@ -138,6 +151,7 @@ NDIS_STATUS Host::ApiUnicodeToAnsi(PANSI_STRING dst, PUNICODE_STRING src) {
         Violate(Rule::kBadCall, "NdisUnicodeStringToAnsiString without a destination buffer");
         return NDIS_STATUS_FAILURE;
     }
+    if (auto s = call_faults_.OnCall("NdisUnicodeStringToAnsiString")) return *s;
     std::size_t chars = src->Buffer == nullptr ? 0 : src->Length / 2;
     if (dst->MaximumLength == 0) return kStatusBufferOverflow;
     std::size_t n = std::min<std::size_t>(chars, dst->MaximumLength - 1u);

@@ -45,6 +45,7 @@
 //   adapters.cpp        the driver's registration and each adapter's life
 //   configuration.cpp   configuration handles over the registry (registry.h)
 //   resources.cpp       memory, attributes, interrupt, shutdown handler, error log
+//   call_faults.{h,cpp} platform calls made to fail at their n-th use
 //   ports.cpp           the I/O bus, port ranges and port access
 //   packets.cpp         packets, buffers, send completion
 //   indications.cpp     receive and status indications, TransferData
@@ -66,6 +67,7 @@
 #include <vector>
 
 #include "platform/hal.h"
+#include "platform/host/call_faults.h"
 #include "platform/host/execution.h"
 #include "platform/host/observer.h"
 #include "platform/host/processor.h"
@@ -199,6 +201,8 @@ class Host {
     void FailNextAllocation(NDIS_STATUS status = NDIS_STATUS_FAILURE) { fail_allocations_.push_back(status); }
     void FailNextPortRegistration(NDIS_STATUS status) { fail_port_registration_ = status; }
     void FailNextInterruptRegistration(NDIS_STATUS status) { fail_interrupt_registration_ = status; }
+    // Any failable platform call made to fail at its n-th use (call_faults.h).
+    CallFaults& CallFailures() { return call_faults_; }
 
     // --- time ------------------------------------------------------------------
     // Advances the clock by `us`, delivering device events, interrupts, DPCs
@@ -445,6 +449,7 @@ class Host {
     std::deque<NDIS_STATUS> fail_allocations_;
     std::optional<NDIS_STATUS> fail_port_registration_;
     std::optional<NDIS_STATUS> fail_interrupt_registration_;
+    CallFaults call_faults_;
 
     Processor cpu_;
     ExecutionOptions execution_;

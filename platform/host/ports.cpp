@@ -28,6 +28,7 @@ NDIS_STATUS Host::ApiRegisterIoPortRange(PVOID* offset, NDIS_HANDLE handle, UINT
         fail_port_registration_.reset();
         return s;
     }
+    if (auto s = call_faults_.OnCall("NdisMRegisterIoPortRange")) return *s;
     for (auto& other : blocks_) {
         for (const auto& r : other->ports) {
             if (r.active && initial < r.initial + r.count && r.initial < initial + count) return NDIS_STATUS_RESOURCE_CONFLICT;

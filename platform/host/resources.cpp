@@ -32,6 +32,10 @@ NDIS_STATUS Host::ApiAllocateMemory(PVOID* va, UINT length, ULONG tag) {
         *va = nullptr;
         return s;
     }
+    if (auto s = call_faults_.OnCall("NdisAllocateMemoryWithTag")) {
+        *va = nullptr;
+        return *s;
+    }
     void* p = std::malloc(length == 0 ? 1 : length);
     if (p == nullptr) {
         *va = nullptr;
@@ -139,6 +143,7 @@ NDIS_STATUS Host::ApiRegisterInterrupt(PNDIS_MINIPORT_INTERRUPT interrupt, NDIS_
         fail_interrupt_registration_.reset();
         return s;
     }
+    if (auto s = call_faults_.OnCall("NdisMRegisterInterrupt")) return *s;
     if (b->interrupt) {
         Violate(Rule::kInterruptMisuse, "NdisMRegisterInterrupt while an interrupt is already registered");
         return NDIS_STATUS_RESOURCE_CONFLICT;

@@ -185,7 +185,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, Words);
             if (Status != 0) return Status;
             if (2u * Words < 4u + TALLIES_BLOCK_SIZE) memset(B + 2 * Words, 0, 4u + TALLIES_BLOCK_SIZE - 2u * Words);
-            memcpy(Adapter->TalliesBlock, B + 4, TALLIES_BLOCK_SIZE);
+            COPY_TO_FIELD(Adapter->TalliesBlock, B + 4, TALLIES_BLOCK_SIZE);
             return 0;
         }
         case INFO_TYPE_LINK_STATUS: {
@@ -246,10 +246,10 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
 VOID StartAnySurvey(PADAPTER Adapter) {
     UCHAR Length = Adapter->EssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
-    memcpy(Adapter->SavedEssid, Adapter->Essid, Length);
+    COPY_TO_FIELD(Adapter->SavedEssid, Adapter->Essid, Length);
     Adapter->SavedEssidLength = Length;
     Adapter->SavedNetworkMode = (UCHAR)(ReadUlongUnlocked(&Adapter->NetworkMode) & 0xFF);
-    memcpy(Adapter->Essid, "ANY", 4);
+    COPY_TO_FIELD(Adapter->Essid, "ANY", 4);
     Adapter->EssidLength = 3;
     WriteUlongUnlocked(&Adapter->NetworkMode, 1);
     HwDisablePort(Adapter);

@@ -12,7 +12,8 @@
 //        word, the frame
 //     2  802.11 frame heard by the radio (the controller's own receive path
 //        and reassembly): length word, the frame
-//     3  let time pass: one byte, in units of 200 us
+//     3  let time pass: one byte, in units of 100 us (30 ms at most in all,
+//        so that a polled input stays quick)
 #include <cstddef>
 #include <cstdint>
 
@@ -36,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         second.port_base = 0x300;
         second.controller.factory_mac = {0x02, 0x4D, 0x52, 0x1A, 0x2B, 0x3D};
         lab->AddStation(second);
+        fuzz::LimitTraces(*lab);
     }
     for (int i = 0; i < lab->StationCount(); ++i) {
         if (lab->Start(i) != NDIS_STATUS_SUCCESS) fuzz::Finding("station " + std::to_string(i) + " did not start");
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     lab->RunFor(2'000);
 
+    sim::Micros waited = 0;
     int records = 0;
     while (!in.Empty() && records++ < 64) {
         std::uint8_t kind = in.Byte();
@@ -67,9 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 card.InjectFrame(in.Take(length));
                 break;
             }
-            default:
-                lab->RunFor(200 * static_cast<sim::Micros>(in.Byte()));
+            default: {
+                sim::Micros wait = 100 * static_cast<sim::Micros>(in.Byte());
+                if (waited + wait > 30'000) wait = 30'000 - waited;
+                waited += wait;
+                lab->RunFor(wait);
                 continue;
+            }
         }
         lab->RunFor(300);
     }

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.newer_firmware = (mode & 0x02) == 0;
     card::Controller card(scheduler, config);
     card.AttachAir(air);
+    card.SetTraceLimit(256);
     air::PeerConfig ap_config;
     std::unique_ptr<air::AccessPoint> ap;
     if (mode & 0x04) ap = std::make_unique<air::AccessPoint>(air, ap_config);

@@ -54,7 +54,15 @@ std::unique_ptr<lab::Lab> NewLab(const host::Registry& registry, bool newer_firm
     options.on_host_built = [](host::Host& host) { AbortOnViolation(host); };
     auto lab = std::make_unique<lab::Lab>(std::move(options));
     lab->Build();
+    LimitTraces(*lab);
     return lab;
+}
+
+void LimitTraces(lab::Lab& lab) {
+    for (int i = 0; i < lab.StationCount(); ++i) {
+        card::Controller* card = lab.station(i).FindCard();
+        if (card != nullptr) card->SetTraceLimit(256);
+    }
 }
 
 void CheckProtocolErrors(lab::Lab& lab) {

@@ -50,6 +50,10 @@ host::Registry BaseRegistry();
 // A lab whose every host makes violations findings; station 0 has `registry`.
 std::unique_ptr<lab::Lab> NewLab(const host::Registry& registry, bool newer_firmware = true);
 
+// Keeps only the last few hundred port accesses of every station's trace:
+// an input runs hundreds of thousands of them and none is looked at.
+void LimitTraces(lab::Lab& lab);
+
 // Controller protocol errors of every station are findings.
 void CheckProtocolErrors(lab::Lab& lab);
 

@@ -162,7 +162,7 @@ def oids():
     sets = (set_(0x0D010102, w32(9) + b"mirel-lab" + bytes(23)) + set_(0x0001010E, w32(0x0B)) +
             set_(0x01010103, bytes(12)) + set_(0xFFFFFF7E, KEY40) + set_(0xFFFFFF7A, w32(3)) +
             set_(0x0D010113, w32(0) + w32(5) + KEY40 + bytes(3)) + set_(0xFFFFFF3F, bytes(13)) +
-            set_(0xFFFFFFFD, b"other\x00") + set_(0xFFFFFF9F, b""))
+            set_(0xFFFFFF50, b"user data") + set_(0xFFFFFFFD, b"other\x00") + set_(0xFFFFFF9F, b""))
     for state in range(6):
         write("oids", "state%d-queries" % state, bytes([state]) + common)
         write("oids", "state%d-sets" % state, bytes([state]) + sets)

@@ -10,6 +10,9 @@
 //
 //   COPY_TO_FIELD(Field, Source, Length)            from the field's first byte
 //   COPY_TO_FIELD_AT(Field, Offset, Source, Length) from byte Offset of the field
+//   CHECK_FIELD_ROOM(Field, Offset, Length)         before anything else fills
+//                                                   bytes Offset.. of the field
+//                                                   (a read from the controller)
 //
 // Field is an array (Adapter->Essid, Adapter->WepKeys[Slot]); handing it a
 // pointer instead does not compile in the checking builds.
@@ -48,10 +51,23 @@ inline void MirelCheckedCopy(void* Destination, size_t FieldBytes, size_t Offset
     if (Length != 0) memcpy((unsigned char*)Destination + Offset, Source, Length);
 }
 
+inline void MirelCheckRoom(size_t FieldBytes, size_t Offset, size_t Length, const char* Field, const char* File,
+                           int Line) {
+    if (Offset > FieldBytes || Length > FieldBytes - Offset) {
+        fprintf(stderr, "ERROR: field overrun: %zu byte(s) filled from byte %zu of %s, a field of %zu byte(s), at %s:%d\n",
+                Length, Offset, Field, FieldBytes, File, Line);
+        fflush(stderr);
+        abort();
+    }
+}
+
+#define CHECK_FIELD_ROOM(Field, Offset, Length) \
+    MirelCheckRoom(MirelField<decltype(Field)>::Bytes, (size_t)(Offset), (size_t)(Length), #Field, __FILE__, __LINE__)
 #define COPY_TO_FIELD_AT(Field, Offset, Source, Length)                                                        \
     MirelCheckedCopy((void*)(Field), MirelField<decltype(Field)>::Bytes, (size_t)(Offset), (Source), (size_t)(Length), #Field, \
                      __FILE__, __LINE__)
 #else
+#define CHECK_FIELD_ROOM(Field, Offset, Length) ((void)0)
 #define COPY_TO_FIELD_AT(Field, Offset, Source, Length) memcpy((unsigned char*)(Field) + (Offset), (Source), (Length))
 #endif
 

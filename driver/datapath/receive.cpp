@@ -169,7 +169,7 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
         AbandonReassembly(Adapter);
         return HW_ERR_TIMEOUT;
     }
-    memcpy(Lookahead + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
+    COPY_TO_FIELD_AT(Adapter->RxBuffer, (ULONG)(Lookahead - Rx) + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
     if (MoreFragments) {
         Adapter->ReassemblyOffset = (USHORT)(Adapter->ReassemblyOffset + Len);
         Adapter->ReassemblyNextFragment++;
@@ -209,6 +209,11 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     PUCHAR Target = (Fragment && !Monitor) ? Adapter->RxFragmentBuffer : Rx;
     // Whatever is read into RxBuffer overwrites a partly collected frame.
     if (Target == Rx) AbandonReassembly(Adapter);
+    if (Target == Rx) {
+        CHECK_FIELD_ROOM(Adapter->RxBuffer, 0, 2u * Words);
+    } else {
+        CHECK_FIELD_ROOM(Adapter->RxFragmentBuffer, 0, 2u * Words);
+    }
     Status = HwBapRead(Adapter, FrameId, (PUSHORT)Target, 0, Words);
     if (Status != 0) return Status;
 

@@ -2,6 +2,7 @@
 // file or a folder of files (the seed corpus, the regressions). Built with
 // every target in the normal and sanitizer builds, so that each committed
 // input runs as an ordinary test. A finding aborts, as under the fuzzer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>

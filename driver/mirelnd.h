@@ -8,6 +8,7 @@
 #ifndef MIREL_DRIVER_MIRELND_H
 #define MIREL_DRIVER_MIRELND_H
 
+#include "platform/checked_copy.h"
 #include "platform/hal.h"
 #include "platform/ndis.h"
 #include "platform/unlocked.h"

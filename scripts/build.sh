@@ -8,6 +8,7 @@
 #        (-Wthread-safety, an error like every warning) and the simulator
 #        (host, controller model, lab) against the same headers. Nothing
 #        is optimized: the build is a check, not something to run.
+#   fuzz: clang, the libFuzzer targets of fuzz/ (scripts/fuzz.sh runs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,16 @@ case "$variant" in
     flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_SANITIZE=OFF -DMIREL_TSAN=ON)
     default_targets=(concurrency_tests)
     ;;
-  *) echo "unknown variant $variant (normal, asan, tsa or tsan)" >&2; exit 2 ;;
+  fuzz)
+    # the libFuzzer targets, with AddressSanitizer and UndefinedBehaviorSanitizer
+    if ! command -v clang++ >/dev/null 2>&1; then
+      echo "the fuzz build needs clang++ (scripts/setup.sh installs it)" >&2
+      exit 1
+    fi
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMIREL_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+    default_targets=(fuzz_air_rx fuzz_info_frames fuzz_oids fuzz_registry fuzz_controller)
+    ;;
+  *) echo "unknown variant $variant (normal, asan, tsa, tsan or fuzz)" >&2; exit 2 ;;
 esac
 
 if [ ! -f "build/$variant/build.ninja" ]; then

@@ -33,6 +33,7 @@ ALLOWED = {
     "tools": ["tools"],
     "tests": None,  # anything
     "bench": None,  # anything
+    "fuzz": None,  # anything: the fuzz targets drive the whole world
 }
 SOURCE = re.compile(r"\.(h|hpp|c|cc|cpp)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

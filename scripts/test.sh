@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the layering of the tree and the driver's lock annotations in a clang
 # build, then builds and runs all tests twice: a normal build, then an
-# AddressSanitizer + UndefinedBehaviorSanitizer build. Any failure or
-# sanitizer report fails.
+# AddressSanitizer + UndefinedBehaviorSanitizer build (both replay the fuzz
+# targets' corpora and regressions and run the soak short); then fuzzes each
+# target briefly. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +26,11 @@ for variant in normal asan; do
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j"$(nproc)" --timeout 900
 done
+# Each fuzz target briefly (30 s), from its committed seed corpus, with
+# AddressSanitizer and UndefinedBehaviorSanitizer: a finding fails the run.
+# A longer campaign is scripts/fuzz.sh --minutes 30 [TARGET...].
+echo "== fuzz (libFuzzer, 30 s per target)"
+scripts/fuzz.sh --seconds 30
 # The Windows side: drvupdate.exe cross-built and run under Wine, and the
 # driver compiled for 32-bit Windows.
 if [ -x scripts/windows/test.sh ]; then

@@ -60,7 +60,7 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) R
         }
         if (Bssid != NULL && memcmp(Bssid, Filter + 7, 6) != 0) return HW_ERR_TIMEOUT;
     }
-    memcpy(Adapter->RxHeader, Rx, 14);
+    COPY_TO_FIELD(Adapter->RxHeader, Rx, 14);
     // The 24-byte 802.11 header at offset 14, the data right behind it.
     if (DataLength > 0) memmove(Rx + 38, Rx + 60, DataLength);
     WritePointerUnlocked(&Adapter->LookaheadPtr, Rx + 14);
@@ -75,7 +75,7 @@ static USHORT MonitorRule(PADAPTER Adapter, USHORT DataLength, PUSHORT Length) R
 static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected, BOOLEAN MoreFragments,
                          PUSHORT Length) REQUIRES(Adapter->Lock) {
     PUCHAR Rx = Adapter->RxBuffer;
-    memcpy(Adapter->RxHeader, Rx + 46, 14);
+    COPY_TO_FIELD(Adapter->RxHeader, Rx + 46, 14);
     USHORT Kind = LittleWord(Rx);
     USHORT Len = DataLength;
     USHORT Skip = 0;
@@ -125,7 +125,7 @@ static USHORT NormalRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Protected,
         Adapter->ReassemblyOffset = Len;
         Adapter->ReassemblySequence = (USHORT)(SequenceControl >> 4);
         Adapter->ReassemblyNextFragment = (UCHAR)((SequenceControl & 0xF) + 1);
-        memcpy(Adapter->ReassemblySender, Rx + 24, 6);
+        COPY_TO_FIELD(Adapter->ReassemblySender, Rx + 24, 6);
         *Length = 0;
         return 0;
     }
@@ -169,7 +169,7 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
         AbandonReassembly(Adapter);
         return HW_ERR_TIMEOUT;
     }
-    memcpy(Lookahead + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
+    COPY_TO_FIELD_AT(Adapter->RxBuffer, (ULONG)(Lookahead - Rx) + Adapter->ReassemblyOffset, F + 60 + Skip, Len);
     if (MoreFragments) {
         Adapter->ReassemblyOffset = (USHORT)(Adapter->ReassemblyOffset + Len);
         Adapter->ReassemblyNextFragment++;
@@ -209,6 +209,11 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     PUCHAR Target = (Fragment && !Monitor) ? Adapter->RxFragmentBuffer : Rx;
     // Whatever is read into RxBuffer overwrites a partly collected frame.
     if (Target == Rx) AbandonReassembly(Adapter);
+    if (Target == Rx) {
+        CHECK_FIELD_ROOM(Adapter->RxBuffer, 0, 2u * Words);
+    } else {
+        CHECK_FIELD_ROOM(Adapter->RxFragmentBuffer, 0, 2u * Words);
+    }
     Status = HwBapRead(Adapter, FrameId, (PUSHORT)Target, 0, Words);
     if (Status != 0) return Status;
 

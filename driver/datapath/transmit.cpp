@@ -305,7 +305,7 @@ USHORT SendNextQueued(PADAPTER Adapter) {
                 TooLong = TRUE;
                 break;
             }
-            if (BufferLength != 0) memcpy(Adapter->TxStagingBuffer + Length, Address, BufferLength);
+            if (BufferLength != 0) COPY_TO_FIELD_AT(Adapter->TxStagingBuffer, Length, Address, BufferLength);
             Length += BufferLength;
             NdisGetNextBuffer(Buffer, &Buffer);
         }

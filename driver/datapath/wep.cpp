@@ -95,7 +95,7 @@ VOID XorRxKeystream(PADAPTER Adapter, PUCHAR Data, USHORT Length) { XorKeystream
 static VOID SelectTransmitKey(PADAPTER Adapter, ULONG Selection) REQUIRES(Adapter->Lock) {
     ULONG Slot = (Adapter->DefaultKeyId >= 1 && Adapter->DefaultKeyId <= 3) ? Adapter->DefaultKeyId : 0;
     if (Selection == WEP_SELECT_DEFAULT && ReadUlongUnlocked(&Adapter->WepReq) == 7) Slot = 0;
-    memcpy(&Adapter->TxSeed[3], Adapter->WepKeys[Slot], KeyLength(Adapter));
+    COPY_TO_FIELD_AT(Adapter->TxSeed, 3, Adapter->WepKeys[Slot], KeyLength(Adapter));
 }
 
 // The transmit keystream of TxSeed. From WepInit at initialization, or with
@@ -112,7 +112,7 @@ VOID WepInit(PADAPTER Adapter) {
     Adapter->TxIv[0] = Adapter->TxIv[1] = Adapter->TxIv[2] = 0;
     Adapter->FramesSinceIv = 0;
     Adapter->TxIv[3] = (UCHAR)(Adapter->DefaultKeyId << 6);
-    memcpy(Adapter->TxSeed, Adapter->TxIv, 3);
+    COPY_TO_FIELD(Adapter->TxSeed, Adapter->TxIv, 3);
     SelectTransmitKey(Adapter, WEP_SELECT_DEFAULT);
     CrcBuildTable(Adapter);
     // The receive cache starts with the all-zero per-frame key, so its
@@ -130,7 +130,7 @@ VOID WepInit(PADAPTER Adapter) {
 // the IV stays. DISPATCH_LEVEL, from the OID set handlers with Lock held.
 VOID WepRekey(PADAPTER Adapter, ULONG Selection) {
     Adapter->TxIv[3] = (UCHAR)(Adapter->DefaultKeyId << 6);
-    memcpy(Adapter->TxSeed, Adapter->TxIv, 3);
+    COPY_TO_FIELD(Adapter->TxSeed, Adapter->TxIv, 3);
     SelectTransmitKey(Adapter, Selection);
     BuildTxKeystream(Adapter);
     Adapter->FramesSinceIv = 0;
@@ -149,7 +149,7 @@ VOID WepIvStep(PADAPTER Adapter) {
         if (Adapter->TxIv[N] != 0) break;
     }
     Adapter->TxIv[3] = (UCHAR)(Adapter->DefaultKeyId << 6);
-    memcpy(Adapter->TxSeed, Adapter->TxIv, 3);
+    COPY_TO_FIELD(Adapter->TxSeed, Adapter->TxIv, 3);
     BuildTxKeystream(Adapter);
 }
 
@@ -171,7 +171,7 @@ BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     if (SeedLength != Adapter->RxSeedCacheLength || memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
         Rc4KeySchedule(Adapter, Seed, SeedLength);
         Rc4Keystream(Adapter, Adapter->RxKeystream);
-        memcpy(Adapter->RxSeedCache, Seed, SeedLength);
+        COPY_TO_FIELD(Adapter->RxSeedCache, Seed, SeedLength);
         Adapter->RxSeedCacheLength = (UCHAR)SeedLength;
     }
     XorRxKeystream(Adapter, Data + 4, (USHORT)(DataLength - 4));

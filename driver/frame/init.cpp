@@ -110,9 +110,9 @@ NDIS_STATUS CardInitialize(PADAPTER Adapter) {
 
     if (Adhoc) {
         UCHAR Length = Adapter->EssidLength > 32 ? 32 : Adapter->EssidLength;
-        memcpy(Adapter->CurrentSsid, Adapter->Essid, Length);
+        COPY_TO_FIELD(Adapter->CurrentSsid, Adapter->Essid, Length);
         Adapter->CurrentSsidLength = Length;
-        memcpy(Adapter->OwnSsid, Adapter->Essid, Length);
+        COPY_TO_FIELD(Adapter->OwnSsid, Adapter->Essid, Length);
         Adapter->OwnSsidLength = Length;
         WriteUlongUnlocked(&Adapter->CurrentChannel, Adapter->Channel);
     }

@@ -248,7 +248,7 @@ NDIS_STATUS ReadRegistryConfiguration(PADAPTER Adapter, NDIS_HANDLE WrapperConfi
             UINT Length = 0;
             NdisReadNetworkAddress(&Status, &Address, &Length, Configuration);
             if (Status == NDIS_STATUS_SUCCESS && Length == 6 && Address != NULL) {
-                memcpy(Adapter->CurrentAddress, Address, 6);
+                COPY_TO_FIELD(Adapter->CurrentAddress, Address, 6);
             }
         }
     }

@@ -35,10 +35,10 @@ USHORT CardApplyConfiguration(PADAPTER Adapter) {
     USHORT Record[RECORD_BUFFER_WORDS];
 
     if (ReadRecordWords(Adapter, RID_MAC_ADDRESS, RID_LEN_ADDRESS, Record) == 0) {
-        memcpy(Adapter->PermanentAddress, &Record[2], 6);
+        COPY_TO_FIELD(Adapter->PermanentAddress, &Record[2], 6);
     }
     if (AllZero(Adapter->CurrentAddress, 6)) {
-        memcpy(Adapter->CurrentAddress, Adapter->PermanentAddress, 6);
+        COPY_TO_FIELD(Adapter->CurrentAddress, Adapter->PermanentAddress, 6);
     } else {
         HwSetMacAddress(Adapter, Adapter->CurrentAddress);
     }
@@ -65,7 +65,7 @@ USHORT CardApplyConfiguration(PADAPTER Adapter) {
         Adapter->DownloadBufLength = Record[4];
     }
     if (ReadRecordWords(Adapter, RID_IDENTITY_FD02, 5, Record) == 0) {
-        memcpy(Adapter->IdentityFd02, &Record[3], sizeof(Adapter->IdentityFd02));
+        COPY_TO_FIELD(Adapter->IdentityFd02, &Record[3], sizeof(Adapter->IdentityFd02));
     }
     if (ReadRecordWords(Adapter, RID_IDENTITY_FD20, 5, Record) == 0) {
         // The link monitor reads it without Lock, word by word.
@@ -245,7 +245,7 @@ USHORT CardRestoreNetwork(PADAPTER Adapter) {
     NdisAcquireSpinLock(&Adapter->Lock);
     UCHAR Length = Adapter->SavedEssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
-    memcpy(Adapter->Essid, Adapter->SavedEssid, Length);
+    COPY_TO_FIELD(Adapter->Essid, Adapter->SavedEssid, Length);
     Adapter->EssidLength = Length;
     WriteUlongUnlocked(&Adapter->NetworkMode, Adapter->SavedNetworkMode);
     if (!HwNewerFirmware(Adapter)) HwDisablePort(Adapter);

@@ -182,10 +182,11 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
         case INFO_TYPE_F100: {
             // Length counts the type word: the counters end at word Length.
             USHORT Words = Length + 1u < 100u ? (USHORT)(Length + 1) : 100;
+            CHECK_FIELD_ROOM(Adapter->InfoWorkBuffer, 0, 2u * Words);
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, Words);
             if (Status != 0) return Status;
             if (2u * Words < 4u + TALLIES_BLOCK_SIZE) memset(B + 2 * Words, 0, 4u + TALLIES_BLOCK_SIZE - 2u * Words);
-            memcpy(Adapter->TalliesBlock, B + 4, TALLIES_BLOCK_SIZE);
+            COPY_TO_FIELD(Adapter->TalliesBlock, B + 4, TALLIES_BLOCK_SIZE);
             return 0;
         }
         case INFO_TYPE_LINK_STATUS: {
@@ -222,6 +223,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
         case INFO_TYPE_SCAN: {
             if (HwNewerFirmware(Adapter) && ReadUshortUnlocked(&Adapter->ScanState) != SCAN_SURVEY) return 0;
             USHORT Words = (USHORT)(ScanBytesRead(Length) / 2);
+            CHECK_FIELD_ROOM(Adapter->ScanResultBlock, 0, 2u * Words);
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)Adapter->ScanResultBlock, 0, Words);
             if (Status != 0) return Status;
             BuildBssListFromScan(Adapter);
@@ -229,6 +231,7 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
         }
         case INFO_TYPE_HOST_SCAN: {
             USHORT Words = Length < 1000 ? (USHORT)(Length + 1) : 981;
+            CHECK_FIELD_ROOM(Adapter->InfoWorkBuffer, 0, 2u * Words);
             Status = HwBapRead(Adapter, FrameId, (PUSHORT)B, 0, Words);
             if (Status != 0) return Status;
             if (ConvertHostScanResults(Adapter, B)) BuildBssListFromScan(Adapter);
@@ -246,10 +249,10 @@ USHORT HandleInfoFrame(PADAPTER Adapter, USHORT FrameId) {
 VOID StartAnySurvey(PADAPTER Adapter) {
     UCHAR Length = Adapter->EssidLength;
     if (Length > NAME_FIELD_SIZE - 1) Length = NAME_FIELD_SIZE - 1;
-    memcpy(Adapter->SavedEssid, Adapter->Essid, Length);
+    COPY_TO_FIELD(Adapter->SavedEssid, Adapter->Essid, Length);
     Adapter->SavedEssidLength = Length;
     Adapter->SavedNetworkMode = (UCHAR)(ReadUlongUnlocked(&Adapter->NetworkMode) & 0xFF);
-    memcpy(Adapter->Essid, "ANY", 4);
+    COPY_TO_FIELD(Adapter->Essid, "ANY", 4);
     Adapter->EssidLength = 3;
     WriteUlongUnlocked(&Adapter->NetworkMode, 1);
     HwDisablePort(Adapter);

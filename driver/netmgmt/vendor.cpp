@@ -110,7 +110,7 @@ VOID ParseVendorFrame(PADAPTER Adapter, const UCHAR* Body, USHORT BodyLength) {
                 if (Available >= 1) ((PUCHAR)Adapter + offsetof(ADAPTER, VendorByte4))[Id - 4] = Value[0];
                 break;
             case 10:
-                if (Length >= 1 && Length <= 4 && Length <= Available) memcpy(Adapter->VendorBytes10, Value, Length);
+                if (Length >= 1 && Length <= 4 && Length <= Available) COPY_TO_FIELD(Adapter->VendorBytes10, Value, Length);
                 break;
             default:
                 break;

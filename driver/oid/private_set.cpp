@@ -33,7 +33,7 @@ static NDIS_STATUS SetKeyText(PADAPTER Adapter, OID_SET* Request, int Slot) {
     }
     NdisAcquireSpinLock(&Adapter->Lock);
     if (Good) {
-        memcpy(Adapter->WepKeys[Slot], Key, Size);
+        COPY_TO_FIELD(Adapter->WepKeys[Slot], Key, Size);
         Adapter->WepKeys[Slot][Size] = 0;
     } else {
         memset(Adapter->WepKeys[Slot], 0, Size);
@@ -64,7 +64,7 @@ static NDIS_STATUS DownloadData(PADAPTER Adapter, OID_SET* Request) {
     NDIS_STATUS Status;
     ULONG Bytes = 2u * Adapter->DownloadWordCount;
     if (SetTooShort(Request, Bytes, &Status)) return Status;
-    if (Bytes != 0) memcpy(Adapter->DownloadBuffer, Request->Buffer, Bytes);
+    if (Bytes != 0) COPY_TO_FIELD(Adapter->DownloadBuffer, Request->Buffer, Bytes);
     NdisAcquireSpinLock(&Adapter->Lock);
     HwDownloadBlock(Adapter);
     NdisReleaseSpinLock(&Adapter->Lock);
@@ -132,7 +132,7 @@ static NDIS_STATUS VendorSend(PADAPTER Adapter, OID_SET* Request) {
         return RefuseSet(Request, NDIS_STATUS_INVALID_LENGTH, 0, VENDOR_USER_DATA_SIZE - 1);
     }
     if (ReadUshortUnlocked(&Adapter->LinkState) == 1) {
-        if (Request->Length != 0) memcpy(Adapter->VendorUserData, Request->Buffer, Request->Length);
+        if (Request->Length != 0) COPY_TO_FIELD(Adapter->VendorUserData, Request->Buffer, Request->Length);
         NdisAcquireSpinLock(&Adapter->Lock);
         SendVendorReport(Adapter);
         NdisReleaseSpinLock(&Adapter->Lock);
@@ -201,7 +201,7 @@ NDIS_STATUS PrivateSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Request) {
         case OID_PRIV_MONITOR_FILTER:
             if (SetTooShort(Request, MONITOR_FILTER_SIZE, &Status)) return Status;
             NdisAcquireSpinLock(&Adapter->Lock);  // the receive path filters with it under Lock
-            memcpy(Adapter->MonitorFilter, Request->Buffer, MONITOR_FILTER_SIZE);
+            COPY_TO_FIELD(Adapter->MonitorFilter, Request->Buffer, MONITOR_FILTER_SIZE);
             NdisReleaseSpinLock(&Adapter->Lock);
             return NDIS_STATUS_SUCCESS;
         case OID_PRIV_USER_COMMAND: return UserCommand(Adapter, Request);

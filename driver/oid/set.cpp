@@ -50,7 +50,7 @@ static VOID IndicateDisconnect(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
 // link monitor read the name under it.
 VOID StoreEssid(PADAPTER Adapter, const UCHAR* Name, UCHAR Length) {
     NdisAcquireSpinLock(&Adapter->Lock);
-    if (Length != 0) memcpy(Adapter->Essid, Name, Length);
+    if (Length != 0) COPY_TO_FIELD(Adapter->Essid, Name, Length);
     Adapter->EssidLength = Length;
     NdisReleaseSpinLock(&Adapter->Lock);
 }
@@ -78,7 +78,7 @@ static NDIS_STATUS SetSsid(PADAPTER Adapter, OID_SET* Request) {
     if (Adapter->WinXP == 0) return NDIS_STATUS_SUCCESS;
     if (Ssid.SsidLength == 0) {
         NdisAcquireSpinLock(&Adapter->Lock);
-        memcpy(Adapter->Essid, "ANY", 4);
+        COPY_TO_FIELD(Adapter->Essid, "ANY", 4);
         Adapter->EssidLength = 3;
         NdisReleaseSpinLock(&Adapter->Lock);
         Adapter->RestartPending = 1;
@@ -125,7 +125,7 @@ static NDIS_STATUS AddWep(PADAPTER Adapter, OID_SET* Request) {
     WriteUlongUnlocked(&Adapter->WepReq, WepReq);
     ULONG Slot = Index <= 3 ? Index : 0;
     if (memcmp(Adapter->WepKeys[Slot], Key, Size) != 0 || Index >= 4) Adapter->RestartPending = 1;
-    memcpy(Adapter->WepKeys[Slot], Key, Size);
+    COPY_TO_FIELD(Adapter->WepKeys[Slot], Key, Size);
     Adapter->WepKeys[Slot][Size] = 0;
 
     BOOLEAN Push = Adapter->AuthenticationType != 1 || WepReq != OldWepReq;
@@ -244,7 +244,7 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
             // vendor frames.
             NdisAcquireSpinLock(&Adapter->Lock);
             USHORT Result = HwSetMacAddress(Adapter, Request->Buffer);
-            if (Result == 0) memcpy(Adapter->CurrentAddress, Request->Buffer, 6);
+            if (Result == 0) COPY_TO_FIELD(Adapter->CurrentAddress, Request->Buffer, 6);
             NdisReleaseSpinLock(&Adapter->Lock);
             return Result != 0 ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
         }
@@ -253,7 +253,7 @@ static NDIS_STATUS StandardSetBranch(PADAPTER Adapter, NDIS_OID Oid, OID_SET* Re
             // More addresses than announced are refused, never stored past the list.
             if (Request->Length / 6 > MULTICAST_LIST_MAX) return RefuseSet(Request, NDIS_STATUS_MULTICAST_FULL, 0, 0);
             Adapter->MulticastCount = (USHORT)(Request->Length / 6);
-            if (Request->Length != 0) memcpy(Adapter->MulticastList, Request->Buffer, Request->Length);
+            if (Request->Length != 0) COPY_TO_FIELD(Adapter->MulticastList, Request->Buffer, Request->Length);
             return NDIS_STATUS_SUCCESS;
         }
         case OID_802_11_BSSID:

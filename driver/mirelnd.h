@@ -148,6 +148,7 @@ typedef struct _ADAPTER {
     UCHAR TxSeed[16] GUARDED_BY(Lock);
     UCHAR RxSeedCache[16] GUARDED_BY(Lock);
     UCHAR RxSeedCacheLength GUARDED_BY(Lock);  // bytes of RxSeedCache that make up the cached seed
+    USHORT RxKeystreamLength GUARDED_BY(Lock);  // bytes of RxKeystream made for RxSeedCache so far
     UCHAR TxKeystream[KEYSTREAM_LENGTH] GUARDED_BY(Lock);
     UCHAR RxKeystream[KEYSTREAM_LENGTH] GUARDED_BY(Lock);
     ULONG DecryptInDriver;
@@ -157,6 +158,9 @@ typedef struct _ADAPTER {
     USHORT Rc4I GUARDED_BY(Lock);
     USHORT Rc4J GUARDED_BY(Lock);
     ULONG CrcTable[256];
+    // CrcTable extended to four bytes at a step: CrcSlices[k][n] is the CRC
+    // register of byte n followed by k zero bytes. Built with CrcTable.
+    ULONG CrcSlices[4][256];
 
     ULONG AuthenticationType;  // requests only
     UCHAR CurrentBssid[6] GUARDED_BY(Lock);  // the event loop writes it

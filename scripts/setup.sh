@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks, with apt-get.
-#   scripts/setup.sh        everything the tests need (make test), tshark,
-#                           scapy, ip and ping included
+#   scripts/setup.sh        everything the tests and benchmarks need (make
+#                           test, make bench): clang and its fuzzer runtime,
+#                           tshark, scapy, ip and ping, valgrind, Google
+#                           Benchmark and zlib included
 #   scripts/setup.sh demo   only what building and running mirelsim needs
 #                           (make demo): the compiler, CMake, Ninja, and
 #                           GoogleTest, which configuring the tree asks for
@@ -30,10 +32,17 @@ if [ "$profile" = test ]; then
   # The TAP test: a network namespace with ip, and ping through the driver.
   command -v ip >/dev/null 2>&1 || missing+=(iproute2)
   command -v ping >/dev/null 2>&1 || missing+=(iputils-ping)
-fi
-
-if [ ! -f /usr/include/benchmark/benchmark.h ] && [ ! -f /usr/local/include/benchmark/benchmark.h ]; then
-  missing+=(libbenchmark-dev)  # make bench
+  # The fuzz targets link clang's libFuzzer runtime.
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || missing+=(libclang-rt-dev)
+  # The callgrind guard counts instructions under valgrind.
+  command -v valgrind >/dev/null 2>&1 || missing+=(valgrind)
+  # make bench: Google Benchmark, and zlib's crc32 the CPU figures are
+  # compared with (configuring the tree asks for it once Google Benchmark is
+  # there).
+  if [ ! -f /usr/include/benchmark/benchmark.h ] && [ ! -f /usr/local/include/benchmark/benchmark.h ]; then
+    missing+=(libbenchmark-dev)
+  fi
+  [ -f /usr/include/zlib.h ] || missing+=(zlib1g-dev)
 fi
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -31,13 +31,12 @@ VOID Rc4KeySchedule(PADAPTER Adapter, const UCHAR* Seed, ULONG SeedLength) {
     }
 }
 
-// The first KEYSTREAM_LENGTH bytes of RC4 output after a key schedule, into
-// Destination. As Rc4KeySchedule.
-VOID Rc4Keystream(PADAPTER Adapter, PUCHAR Destination) {
+// The next Count bytes of RC4 output, into Destination. As Rc4KeySchedule.
+static VOID Rc4Output(PADAPTER Adapter, PUCHAR Destination, ULONG Count) REQUIRES(Adapter->Lock) {
     PUCHAR Box = Adapter->Rc4Box;
     UCHAR I = (UCHAR)Adapter->Rc4I;
     UCHAR J = (UCHAR)Adapter->Rc4J;
-    for (int N = 0; N < KEYSTREAM_LENGTH; N++) {
+    for (ULONG N = 0; N < Count; N++) {
         I = (UCHAR)(I + 1);
         J = (UCHAR)(J + Box[I]);
         UCHAR T = Box[I];
@@ -49,6 +48,10 @@ VOID Rc4Keystream(PADAPTER Adapter, PUCHAR Destination) {
     Adapter->Rc4J = J;
 }
 
+// The first KEYSTREAM_LENGTH bytes of RC4 output after a key schedule, into
+// Destination. As Rc4KeySchedule.
+VOID Rc4Keystream(PADAPTER Adapter, PUCHAR Destination) { Rc4Output(Adapter, Destination, KEYSTREAM_LENGTH); }
+
 // The reflected CRC-32 table (polynomial 0xEDB88320). PASSIVE_LEVEL, from
 // WepInit; no lock.
 VOID CrcBuildTable(PADAPTER Adapter) {
@@ -57,12 +60,28 @@ VOID CrcBuildTable(PADAPTER Adapter) {
         for (int Bit = 0; Bit < 8; Bit++) C = (C & 1) ? 0xEDB88320u ^ (C >> 1) : C >> 1;
         Adapter->CrcTable[N] = C;
     }
+    for (ULONG N = 0; N < 256; N++) {
+        ULONG C = Adapter->CrcTable[N];
+        Adapter->CrcSlices[0][N] = C;
+        for (int K = 1; K < 4; K++) {
+            C = (C >> 8) ^ Adapter->CrcTable[C & 0xFF];
+            Adapter->CrcSlices[K][N] = C;
+        }
+    }
 }
 
 // CRC-32 over Length bytes, starting from Crc. Reads the table only, which does
 // not change after WepInit: any level, no lock.
+// Four bytes at a step, through the sliced tables: the same result as one
+// byte at a time, which is how the tail is done.
 ULONG CrcUpdate(PADAPTER Adapter, ULONG Crc, const UCHAR* Data, USHORT Length) {
-    for (USHORT N = 0; N < Length; N++) Crc = (Crc >> 8) ^ Adapter->CrcTable[(Crc ^ Data[N]) & 0xFF];
+    ULONG N = 0;
+    for (; N + 4 <= Length; N += 4) {
+        Crc ^= (ULONG)Data[N] | ((ULONG)Data[N + 1] << 8) | ((ULONG)Data[N + 2] << 16) | ((ULONG)Data[N + 3] << 24);
+        Crc = Adapter->CrcSlices[3][Crc & 0xFF] ^ Adapter->CrcSlices[2][(Crc >> 8) & 0xFF] ^
+              Adapter->CrcSlices[1][(Crc >> 16) & 0xFF] ^ Adapter->CrcSlices[0][Crc >> 24];
+    }
+    for (; N < Length; N++) Crc = (Crc >> 8) ^ Adapter->CrcTable[(Crc ^ Data[N]) & 0xFF];
     return Crc;
 }
 
@@ -123,6 +142,7 @@ VOID WepInit(PADAPTER Adapter) {
     Adapter->RxSeedCacheLength = (UCHAR)(KeyLength(Adapter) + 3);
     Rc4KeySchedule(Adapter, Adapter->RxSeedCache, sizeof(Adapter->RxSeedCache));
     Rc4Keystream(Adapter, Adapter->RxKeystream);
+    Adapter->RxKeystreamLength = KEYSTREAM_LENGTH;
     BuildTxKeystream(Adapter);
 }
 
@@ -157,7 +177,9 @@ VOID WepIvStep(PADAPTER Adapter) {
 // place and checks the ICV. The receive keystream is rebuilt only when the
 // per-frame key (IV and key slot) differs from the cached one, its length
 // included: after a change of key length the first bytes of a seed may equal
-// the cached seed's while the keystream belongs to another seed.
+// the cached seed's while the keystream belongs to another seed. A keystream
+// is made only as long as the frame needs (its first bytes are the same
+// whatever its length); a longer frame under the same key makes it again.
 // DISPATCH_LEVEL, from the receive path with Lock held.
 BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     // Shorter than an IV header and an ICV: nothing to check against.
@@ -168,11 +190,14 @@ BOOLEAN WepDecrypt(PADAPTER Adapter, PUCHAR Data, USHORT DataLength) {
     ULONG Slot = Data[3] >> 6;
     memcpy(Seed, Data, 3);
     memcpy(&Seed[3], Adapter->WepKeys[Slot], Length);
-    if (SeedLength != Adapter->RxSeedCacheLength || memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0) {
+    USHORT Needed = (USHORT)(DataLength - 4 > KEYSTREAM_LENGTH ? KEYSTREAM_LENGTH : DataLength - 4);
+    if (SeedLength != Adapter->RxSeedCacheLength || memcmp(Seed, Adapter->RxSeedCache, SeedLength) != 0 ||
+        Needed > Adapter->RxKeystreamLength) {
         Rc4KeySchedule(Adapter, Seed, SeedLength);
-        Rc4Keystream(Adapter, Adapter->RxKeystream);
+        Rc4Output(Adapter, Adapter->RxKeystream, Needed);
         COPY_TO_FIELD(Adapter->RxSeedCache, Seed, SeedLength);
         Adapter->RxSeedCacheLength = (UCHAR)SeedLength;
+        Adapter->RxKeystreamLength = Needed;
     }
     XorRxKeystream(Adapter, Data + 4, (USHORT)(DataLength - 4));
     ULONG Icv = WepIcv(Adapter, Data + 4, (USHORT)(DataLength - 8));

@@ -169,6 +169,9 @@ class Host {
     // --- the bus -------------------------------------------------------------
     // Puts a device on the I/O bus at `port_base` with its interrupt on `irq`.
     void AttachDevice(ULONG port_base, ULONG ports, sim::IoDevice* device, UINT irq);
+    // Puts `device` in place of the one at `port_base` (same ports and
+    // interrupt) and returns that one.
+    sim::IoDevice* ReplaceDevice(ULONG port_base, sim::IoDevice* device);
     // Registered port ranges are mapped at physical + offset (default 0x10000)
     // so that a driver that confuses the two addresses is caught.
     void SetPortMappingOffset(ULONG offset) { port_mapping_offset_ = offset; }
@@ -431,6 +434,8 @@ class Host {
     HostPacket& NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks);
     void SendPackets(Block& block, const std::vector<HostPacket*>& packets);
     void RetirePacket(HostPacket& packet);
+    void ForgetPacket(PacketId id);
+    void MarkCompleted(HostPacket& packet);
     // indications.cpp
     TransferResult DoTransfer(Block& block, NDIS_HANDLE receive_context, UINT offset, UINT count,
                               std::vector<UINT> chunks);
@@ -471,6 +476,11 @@ class Host {
     std::uint8_t wrapper_token_ = 0;  // its address is the wrapper handle
     std::uint8_t driver_object_[64] = {};
     std::map<PNDIS_PACKET, HostPacket*> packets_by_address_;
+    // Each retained packet by the address of its first buffer, and the sent
+    // packets the driver still holds: lookups and the completion checks cost
+    // the same for the millionth packet as for the first.
+    std::map<const NDIS_BUFFER*, HostPacket*> packets_by_buffer_;
+    std::map<PacketId, HostPacket*> held_by_driver_;
     std::map<PacketId, std::unique_ptr<HostPacket>> packets_;
     std::map<PacketId, PacketState> packet_states_;
     std::deque<PacketId> retired_packets_;

@@ -156,8 +156,7 @@ TransferResult Host::DoTransfer(Block& b, NDIS_HANDLE receive_context, UINT offs
     }
     if (transferred <= all.size()) all.resize(transferred);
     r.data = std::move(all);
-    packets_by_address_.erase(&p.packet);
-    packets_.erase(p.id);
+    ForgetPacket(p.id);
     return r;
 }
 

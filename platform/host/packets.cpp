@@ -2,6 +2,7 @@
 // handlers, NdisMSendComplete with its checks, and the buffer and status
 // calls the driver makes on a packet.
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/host/host_records.h"
@@ -49,6 +50,7 @@ Host::HostPacket& Host::NewPacket(Block& block, const Bytes& frame, const std::v
     std::memset(p->packet.MiniportReserved, 0xCB, sizeof p->packet.MiniportReserved);
     HostPacket& ref = *p;
     packets_by_address_[&ref.packet] = &ref;
+    if (!ref.buffers.empty()) packets_by_buffer_[&ref.buffers.front()] = &ref;
     packet_states_[ref.id] = PacketState{};
     packets_[ref.id] = std::move(p);
     return ref;
@@ -67,6 +69,7 @@ void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
     std::vector<PNDIS_PACKET> array;
     for (HostPacket* p : packets) {
         p->with_driver = true;
+        if (!p->transfer && !p->state.completed) held_by_driver_[p->id] = p;
         array.push_back(&p->packet);
     }
     NDIS_HANDLE ctx = block.attributes.context;
@@ -82,7 +85,7 @@ void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
             if (s != NDIS_STATUS_PENDING) {
                 HostPacket* hp = FindPacket(packet);
                 if (hp != nullptr && !hp->state.completed) {
-                    hp->state.completed = true;
+                    MarkCompleted(*hp);
                     hp->state.status = s;
                     hp->state.completions = 1;
                     packet_states_[hp->id] = hp->state;
@@ -147,10 +150,23 @@ NDIS_STATUS Host::PacketStatusField(PacketId id) const {
 std::size_t Host::OutstandingPackets(int adapter) const {
     HostGuard guard(const_cast<Host&>(*this));
     std::size_t n = 0;
-    for (const auto& [id, p] : packets_) {
-        n += (p->block->id == adapter && p->with_driver && !p->state.completed && !p->transfer) ? 1 : 0;
-    }
+    for (const auto& [id, p] : held_by_driver_) n += p->block->id == adapter ? 1 : 0;
     return n;
+}
+
+void Host::MarkCompleted(HostPacket& packet) {
+    packet.state.completed = true;
+    held_by_driver_.erase(packet.id);
+}
+
+void Host::ForgetPacket(PacketId id) {
+    auto it = packets_.find(id);
+    if (it == packets_.end()) return;
+    HostPacket& p = *it->second;
+    packets_by_address_.erase(&p.packet);
+    if (!p.buffers.empty()) packets_by_buffer_.erase(&p.buffers.front());
+    held_by_driver_.erase(id);
+    packets_.erase(it);
 }
 
 void Host::RetirePacket(HostPacket& packet) {
@@ -158,10 +174,7 @@ void Host::RetirePacket(HostPacket& packet) {
     while (retired_packets_.size() > kRetainedPackets) {
         PacketId old = retired_packets_.front();
         retired_packets_.pop_front();
-        auto it = packets_.find(old);
-        if (it == packets_.end()) continue;
-        packets_by_address_.erase(&it->second->packet);
-        packets_.erase(it);
+        ForgetPacket(old);
     }
 }
 
@@ -185,8 +198,8 @@ void Host::ApiSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
     }
     // A packet is still queued in the driver when another packet it still
     // holds links to it through the MiniportReserved area.
-    for (const auto& [id, other] : packets_) {
-        if (other.get() == hp || !other->with_driver || other->state.completed || other->transfer) continue;
+    for (const auto& [id, other] : held_by_driver_) {
+        if (other == hp) continue;
         PNDIS_PACKET link = nullptr;
         std::memcpy(&link, other->packet.MiniportReserved, sizeof link);
         if (link == packet) {
@@ -195,7 +208,7 @@ void Host::ApiSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS 
                                                            " still links to it");
         }
     }
-    hp->state.completed = true;
+    MarkCompleted(*hp);
     hp->state.status = status;
     hp->state.completions = 1;
     hp->state.completed_at = Now();
@@ -225,13 +238,13 @@ void Host::ApiGetFirstBuffer(PNDIS_PACKET packet, PNDIS_BUFFER* first, PVOID* va
 }
 
 void Host::ApiQueryBuffer(PNDIS_BUFFER buffer, PVOID* va, PUINT length) {
-    for (const auto& [id, p] : packets_) {
-        if (p->buffers.empty()) continue;
-        if (buffer >= &p->buffers.front() && buffer <= &p->buffers.back()) {
-            if (p->state.completed) {
-                Violate(Rule::kPacketUsedAfterCompletion, "NdisQueryBuffer on a buffer of completed packet " + std::to_string(id));
-            }
-            break;
+    // The packet whose buffers hold this one: the last packet whose first
+    // buffer lies at or below it, if its buffers reach that far.
+    auto it = packets_by_buffer_.upper_bound(buffer);
+    if (it != packets_by_buffer_.begin()) {
+        const HostPacket* p = std::prev(it)->second;
+        if (buffer <= &p->buffers.back() && p->state.completed) {
+            Violate(Rule::kPacketUsedAfterCompletion, "NdisQueryBuffer on a buffer of completed packet " + std::to_string(p->id));
         }
     }
     if (va != nullptr) *va = buffer->VirtualAddress;

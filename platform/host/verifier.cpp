@@ -92,8 +92,8 @@ void Host::VerifyReleased(Block& b, const char* after) {
         Violate(Rule::kResourceLeak, std::string("shutdown handler still registered after ") + after);
         b.shutdown_registered = false;
     }
-    for (const auto& [id, p] : packets_) {
-        if (p->block == &b && p->with_driver && !p->state.completed && !p->transfer) {
+    for (const auto& [id, p] : held_by_driver_) {
+        if (p->block == &b) {
             Violate(Rule::kPacketNeverCompleted, "packet " + std::to_string(id) + " never completed by " + after);
         }
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/datapath/datapath.h"
@@ -84,6 +85,26 @@ TEST_F(WepTest, Crc32OfTheCheckString) {
     const char* text = "123456789";
     EXPECT_EQ(WepIcv(a_.get(), reinterpret_cast<const UCHAR*>(text), 9), 0xCBF43926u);
     EXPECT_EQ(CrcFinish(CrcUpdate(a_.get(), 0xFFFFFFFFu, nullptr, 0)), 0u);
+}
+
+// The CRC one bit at a time, as the polynomial defines it: the table-driven
+// CRC must give the same register for every length and alignment, the
+// bytes that do not fill a four-byte step included.
+TEST_F(WepTest, Crc32MatchesTheBitwiseDefinitionAtEveryLengthAndAlignment) {
+    CrcBuildTable(a_.get());
+    Bytes data(80);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<UCHAR>(i * 37 + 11);
+    for (std::size_t start = 0; start < 4; ++start) {
+        for (std::size_t length = 0; length + start <= 70; ++length) {
+            ULONG expected = 0xFFFFFFFFu;
+            for (std::size_t i = 0; i < length; ++i) {
+                expected ^= data[start + i];
+                for (int bit = 0; bit < 8; ++bit) expected = (expected & 1) ? 0xEDB88320u ^ (expected >> 1) : expected >> 1;
+            }
+            EXPECT_EQ(CrcUpdate(a_.get(), 0xFFFFFFFFu, data.data() + start, static_cast<USHORT>(length)), expected)
+                << "start " << start << ", length " << length;
+        }
+    }
 }
 
 TEST_F(WepTest, DecryptsBodiesMadeElsewhere) {
@@ -201,6 +222,44 @@ TEST_F(WepTest, ReceiveKeystreamIsReusedWhileTheIvAndKeyStay) {
     // Back to key index 1: scheduled afresh, so the spoiled keystream is gone.
     Bytes first = FromHex(kWep40);
     EXPECT_TRUE(WepDecrypt(a_.get(), first.data(), static_cast<USHORT>(first.size())));
+}
+
+// A frame under the cached per-frame key that is longer than the frames
+// before it needs keystream that was not made yet: it must still decrypt.
+TEST_F(WepTest, ALongerFrameUnderTheCachedKeyDecrypts) {
+    SetKey(0, FromHex("0a1b2c3d4e"));
+    WepInit(a_.get());
+    const Bytes seed = FromHex("0102030a1b2c3d4e");
+    auto body = [&](std::size_t length) {
+        // A textbook RC4 and the bitwise CRC, independent of the driver's.
+        UCHAR s[256];
+        for (int k = 0; k < 256; ++k) s[k] = static_cast<UCHAR>(k);
+        for (int k = 0, j = 0; k < 256; ++k) {
+            j = (j + s[k] + seed[k % seed.size()]) & 0xFF;
+            std::swap(s[k], s[j]);
+        }
+        Bytes plain(length);
+        for (std::size_t i = 0; i < length; ++i) plain[i] = static_cast<UCHAR>(i ^ 0x5A);
+        ULONG crc = 0xFFFFFFFFu;
+        for (UCHAR b : plain) {
+            crc ^= b;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+        crc = ~crc;
+        for (int k = 0; k < 4; ++k) plain.push_back(static_cast<UCHAR>(crc >> (8 * k)));
+        Bytes out = {0x01, 0x02, 0x03, 0x00};
+        for (std::size_t i = 0, x = 0, y = 0; i < plain.size(); ++i) {
+            x = (x + 1) & 0xFF;
+            y = (y + s[x]) & 0xFF;
+            std::swap(s[x], s[y]);
+            out.push_back(static_cast<UCHAR>(plain[i] ^ s[(s[x] + s[y]) & 0xFF]));
+        }
+        return out;
+    };
+    for (std::size_t length : {40u, 1500u, 60u, 2300u}) {
+        Bytes b = body(length);
+        EXPECT_TRUE(WepDecrypt(a_.get(), b.data(), static_cast<USHORT>(b.size()))) << length << " bytes";
+    }
 }
 
 TEST_F(WepTest, ShortBodies) {

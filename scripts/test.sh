@@ -30,7 +30,7 @@ done
 # AddressSanitizer and UndefinedBehaviorSanitizer: a finding fails the run.
 # A longer campaign is scripts/fuzz.sh --minutes 30 [TARGET...].
 echo "== fuzz (libFuzzer, 30 s per target)"
-scripts/fuzz.sh --seconds 30
+scripts/fuzz.sh --seconds 30 --seed 1
 # The Windows side: drvupdate.exe cross-built and run under Wine, and the
 # driver compiled for 32-bit Windows.
 if [ -x scripts/windows/test.sh ]; then

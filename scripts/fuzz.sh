@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [--seconds N | --minutes N] [--jobs N] [--seed N] [TARGET...]
+# scripts/fuzz.sh [--seconds N | --minutes N | --runs N] [--jobs N] [--seed N] [--fresh] [TARGET...]
 # Builds the fuzz targets (scripts/build.sh fuzz) and fuzzes each named
 # target (all five when none is named: air_rx info_frames oids registry
 # controller) for the given time, one after another, starting from its
@@ -7,8 +7,10 @@
 # committed corpus is not touched); a finding is written to
 # build/fuzz/findings/<target>/ and fails the run. Prints executions, the
 # rate and the coverage libFuzzer reports for each target.
-#   make test runs:        scripts/fuzz.sh --seconds 30 --seed 1 (the same
-#                          inputs in the same order on every run)
+#   make test runs:        scripts/fuzz.sh --runs N --seed 1 --fresh TARGET
+#                          for each target (a fixed number of inputs, some
+#                          30 s each, from the committed seeds alone: the same
+#                          inputs in the same order on every machine)
 #   a longer campaign:     scripts/fuzz.sh --minutes 30 [TARGET...]
 # A finding becomes a regression: copy the input to
 # fuzz/regressions/<target>/ (the fuzz_replay_<target> test replays it in
@@ -19,6 +21,8 @@ cd "$(dirname "$0")/.."
 seconds=30
 jobs=1
 seed=0  # 0: libFuzzer draws one
+runs=-1  # -1: as many as the time allows
+fresh=0
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -26,6 +30,8 @@ while [ $# -gt 0 ]; do
     --minutes) seconds=$(( $2 * 60 )); shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --runs) runs=$2; seconds=0; shift 2 ;;
+    --fresh) fresh=1; shift ;;
     -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -42,12 +48,17 @@ for target in "${targets[@]}"; do
   binary=build/fuzz/fuzz/fuzz_$target
   [ -x "$binary" ] || { echo "no fuzz target $target" >&2; exit 2; }
   work=build/fuzz/corpus/$target
+  if [ "$fresh" = 1 ]; then
+    # from the committed seeds alone, not what earlier runs added
+    work=build/fuzz/fresh/$target
+    rm -rf "$work"
+  fi
   findings=build/fuzz/findings/$target
   log=build/fuzz/$target.log
   mkdir -p "$work" "$findings"
-  echo "== fuzz $target for ${seconds}s"
+  if [ "$runs" -ge 0 ]; then echo "== fuzz $target for $runs inputs"; else echo "== fuzz $target for ${seconds}s"; fi
   status=0
-  "$binary" -seed="$seed" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+  "$binary" -seed="$seed" -runs="$runs" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$work" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
   execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)

@@ -26,11 +26,16 @@ for variant in normal asan; do
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j"$(nproc)" --timeout 900
 done
-# Each fuzz target briefly (30 s), from its committed seed corpus, with
+# Each fuzz target briefly, from its committed seed corpus, with
 # AddressSanitizer and UndefinedBehaviorSanitizer: a finding fails the run.
 # A longer campaign is scripts/fuzz.sh --minutes 30 [TARGET...].
-echo "== fuzz (libFuzzer, 30 s per target)"
-scripts/fuzz.sh --seconds 30 --seed 1
+echo "== fuzz (libFuzzer, a fixed number of inputs per target)"
+# A fixed number of inputs per target (some 30 s each on the 2-core
+# machine) from the committed seeds, with a fixed seed: every machine fuzzes
+# the same inputs.
+for spec in air_rx:3000 info_frames:6000 oids:2000 registry:5000 controller:600; do
+  scripts/fuzz.sh --runs "${spec#*:}" --seed 1 --fresh "${spec%%:*}"
+done
 # The Windows side: drvupdate.exe cross-built and run under Wine, and the
 # driver compiled for 32-bit Windows.
 if [ -x scripts/windows/test.sh ]; then

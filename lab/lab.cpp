@@ -38,13 +38,13 @@ void PlaceCardAsRegistrySays(StationOptions& options) {
     if (irq.status == NDIS_STATUS_SUCCESS) options.irq = irq.integer;
 }
 
-void ApplyCardSpec(const CardSpec& card, StationOptions& options) {
+void ApplyCardSetup(const CardSetup& card, StationOptions& options) {
     options.controller.newer_firmware = card.firmware == Firmware::kNewer;
     options.controller.factory_mac = card.factory_address;
     options.signal_dbm = card.signal_dbm;
 }
 
-air::PeerConfig PeerConfigFor(const NetworkSpec& network) {
+air::PeerConfig PeerConfigFor(const NetworkSetup& network) {
     air::PeerConfig c;
     switch (network.mode) {
         case NetworkMode::kInfrastructure: c.role = air::Role::kAccessPoint; break;
@@ -191,9 +191,9 @@ std::string Lab::PeerName(const air::AccessPoint& peer) const {
     return "";
 }
 
-std::vector<air::AccessPoint*> Lab::AddNetworks(const AirSpec& spec) {
+std::vector<air::AccessPoint*> Lab::AddNetworks(const AirSetup& setup) {
     std::vector<air::AccessPoint*> out;
-    for (const NetworkSpec& n : spec.networks) {
+    for (const NetworkSetup& n : setup.networks) {
         air::PeerConfig config = PeerConfigFor(n);
         // A WEP peer's first IV: any 24-bit value, from the seed.
         config.first_iv = static_cast<std::uint32_t>(Random("network " + Lower(n.name))() & 0xFFFFFF);

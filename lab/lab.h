@@ -30,7 +30,7 @@
 //
 // The air. AddNetworks puts the networks of an air file (lab/files/air_file.h)
 // on the air as access points and peers, under their names (FindPeer);
-// ApplyCardSpec gives a station the card the file describes.
+// ApplyCardSetup gives a station the card the file describes.
 //
 // Reproducibility. Everything runs on the virtual clock; where the world draws
 // a random number it takes it from Random(stream), a generator seeded from the
@@ -96,9 +96,9 @@ struct StationOptions {
 // sits where the registry says it is, as the system's resources would.
 void PlaceCardAsRegistrySays(StationOptions& options);
 // The card of an air file: firmware generation, factory address, signal.
-void ApplyCardSpec(const CardSpec& card, StationOptions& options);
+void ApplyCardSetup(const CardSetup& card, StationOptions& options);
 // The access point or peer that plays a network of an air file.
-air::PeerConfig PeerConfigFor(const NetworkSpec& network);
+air::PeerConfig PeerConfigFor(const NetworkSetup& network);
 
 // The outcome of Lab::Ping.
 struct PingResult {
@@ -167,10 +167,10 @@ class Lab {
     air::AccessPoint* FindPeer(std::string_view name) const;
     // The name a peer was put on the air under ("" when none).
     std::string PeerName(const air::AccessPoint& peer) const;
-    // Every network of `spec` on the air, in order, under its name; the
+    // Every network of `setup` on the air, in order, under its name; the
     // initialization vector each WEP peer starts from is drawn from the
     // lab's seed. Returns the peers.
-    std::vector<air::AccessPoint*> AddNetworks(const AirSpec& spec);
+    std::vector<air::AccessPoint*> AddNetworks(const AirSetup& setup);
 
     // Every frame the air carries, as it ends (streaming captures, the
     // timeline); listeners stay across Reset. Returns a number for

@@ -33,8 +33,8 @@ echo "== fuzz (libFuzzer, a fixed number of inputs per target)"
 # A fixed number of inputs per target (some 30 s each on the 2-core
 # machine) from the committed seeds, with a fixed seed: every machine fuzzes
 # the same inputs.
-for spec in air_rx:3000 info_frames:6000 oids:2000 registry:5000 controller:600; do
-  scripts/fuzz.sh --runs "${spec#*:}" --seed 1 --fresh "${spec%%:*}"
+for target_runs in air_rx:3000 info_frames:6000 oids:2000 registry:5000 controller:600; do
+  scripts/fuzz.sh --runs "${target_runs#*:}" --seed 1 --fresh "${target_runs%%:*}"
 done
 # The Windows side: drvupdate.exe cross-built and run under Wine, and the
 # driver compiled for 32-bit Windows.

@@ -195,7 +195,7 @@ int ConsoleMain(const std::vector<std::string>& words, std::FILE* in, std::FILE*
     so.pcap = o.pcap;
     so.trace = o.trace;
     ParseOptions parse_options;
-    for (const NetworkSpec& n : so.air.networks) parse_options.networks.push_back(n.name);
+    for (const NetworkSetup& n : so.air.networks) parse_options.networks.push_back(n.name);
     if (parse_options.networks.empty()) parse_options.networks.push_back("");  // no name is known
 
     std::vector<Command> script;

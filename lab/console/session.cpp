@@ -70,7 +70,7 @@ Session::Session(SessionOptions options, std::FILE* out) : options_(std::move(op
     o.seed = options_.seed;
     o.registry = options_.registry;
     PlaceCardAsRegistrySays(o);
-    ApplyCardSpec(options_.air.card, o);
+    ApplyCardSetup(options_.air.card, o);
     o.protocol = true;
     o.on_host_built = [this](host::Host& h) {
         h.SetViolationHandler([this](const host::Violation& v) {
@@ -116,7 +116,7 @@ std::string Session::Start() {
         j.Set("kind", "lab").Set("seed", static_cast<unsigned long long>(options_.seed));
         j.Set("air", options_.air_source).Set("registry", options_.registry_source);
         json::Value networks = json::Value::MakeArray();
-        for (const NetworkSpec& n : options_.air.networks) {
+        for (const NetworkSetup& n : options_.air.networks) {
             json::Value net;
             net.Set("name", n.name).Set("ssid", n.ssid).Set("bssid", MacText(n.bssid)).Set("channel", n.channel);
             net.Set("mode", ModeName(n.mode)).Set("privacy", PrivacyName(n.privacy)).Set("ip", Ipv4Text(n.ip));
@@ -128,7 +128,7 @@ std::string Session::Start() {
         std::fprintf(out_, "mirelsim console, seed %llu (--seed %llu repeats it)\n",
                      static_cast<unsigned long long>(options_.seed), static_cast<unsigned long long>(options_.seed));
         std::vector<std::vector<std::string>> rows = {{"NETWORK", "SSID", "BSSID", "CH", "MODE", "PRIVACY", "PEER IP"}};
-        for (const NetworkSpec& n : options_.air.networks) {
+        for (const NetworkSetup& n : options_.air.networks) {
             rows.push_back({n.name, QuoteIfNeeded(n.ssid), MacText(n.bssid), std::to_string(n.channel), ModeName(n.mode),
                             PrivacyName(n.privacy), Ipv4Text(n.ip)});
         }
@@ -214,7 +214,7 @@ std::string Session::Prompt() {
 
 std::vector<std::string> Session::NetworkNames() const {
     std::vector<std::string> names;
-    for (const NetworkSpec& n : options_.air.networks) names.push_back(n.name);
+    for (const NetworkSetup& n : options_.air.networks) names.push_back(n.name);
     return names;
 }
 
@@ -379,7 +379,7 @@ void Session::Do(const Run& r, Context& c) {
 void Session::Do(const Wait& w, Context& c) {
     Station& s = lab_.station(c.station);
     bool want = w.target == LinkTarget::kConnected;
-    const NetworkSpec* network = w.network.empty() ? nullptr : options_.air.Find(w.network);
+    const NetworkSetup* network = w.network.empty() ? nullptr : options_.air.Find(w.network);
     if (!w.network.empty() && network == nullptr) {
         c.error = "no network named '" + w.network + "' on the air";
         return;
@@ -408,7 +408,7 @@ void Session::Do(const Wait& w, Context& c) {
     if (want) {
         text += ": \"" + mirelsim::CurrentSsid(s) + "\"";
         if (auto bssid = mirelsim::CurrentBssid(s)) text += " " + MacText(*bssid);
-        if (const NetworkSpec* n = JoinedNetwork(c.station)) text += " (" + n->name + ")";
+        if (const NetworkSetup* n = JoinedNetwork(c.station)) text += " (" + n->name + ")";
     }
     c.reply.text = text;
 }

@@ -54,7 +54,7 @@
 namespace lab::console {
 
 struct SessionOptions {
-    AirSpec air;
+    AirSetup air;
     std::string air_source = "the default air";
     host::Registry registry;  // station 0's
     std::string registry_source = "the default registry";
@@ -177,7 +177,7 @@ class Session {
     // The adapter of the station runs; otherwise sets the error.
     bool NeedRunning(Context& c);
     // The network of the air the station is in (by its BSSID), or null.
-    const NetworkSpec* JoinedNetwork(int index);
+    const NetworkSetup* JoinedNetwork(int index);
     // The station's IPv4 address: given with `ip`, or the station address of
     // the network it joined (plus the station's number for stations 1 and
     // on); set on its protocol. Sets the error when there is none.

@@ -107,12 +107,12 @@ void Session::TakeFrame(int index, const ReceivedFrame& f) {
     ++t.types[type < 0x600 ? std::string("802.3 length") : Hex(type, 4)];
 }
 
-const NetworkSpec* Session::JoinedNetwork(int index) {
+const NetworkSetup* Session::JoinedNetwork(int index) {
     Station& s = lab_.station(index);
     if (!s.MediaConnected()) return nullptr;
     std::optional<wifi::Mac> bssid = mirelsim::CurrentBssid(s);
     if (!bssid) return nullptr;
-    for (const NetworkSpec& n : options_.air.networks) {
+    for (const NetworkSetup& n : options_.air.networks) {
         if (n.bssid == *bssid) return &n;
     }
     return nullptr;
@@ -123,7 +123,7 @@ std::optional<Ipv4> Session::OwnIp(Context& c) {
     Protocol* p = lab_.station(c.station).FindProtocol();
     std::optional<Ipv4> ip = st.ip;
     if (!ip) {
-        if (const NetworkSpec* n = JoinedNetwork(c.station)) {
+        if (const NetworkSetup* n = JoinedNetwork(c.station)) {
             ip = n->station_ip;
             (*ip)[3] = static_cast<std::uint8_t>((*ip)[3] + c.station);
         }
@@ -278,9 +278,9 @@ void Session::Do(const AddStation& a, Context& c) {
     PlaceCardAsRegistrySays(o);
     // The card of the air file, with an address of its own.
     int index = lab_.StationCount();
-    CardSpec card = options_.air.card;
+    CardSetup card = options_.air.card;
     card.factory_address[5] = static_cast<std::uint8_t>(card.factory_address[5] + index);
-    ApplyCardSpec(card, o);
+    ApplyCardSetup(card, o);
     o.protocol = true;
     lab_.AddStation(o);
     states_.push_back(StationState{});
@@ -323,7 +323,7 @@ void Session::Do(const Link&, Context& c) {
     mirelsim::Request bssid = ask(OID_802_11_BSSID, 6);
     std::optional<wifi::Mac> b = mirelsim::CurrentBssid(s);
     std::string network;
-    if (const NetworkSpec* n = JoinedNetwork(c.station)) network = " (" + n->name + ")";
+    if (const NetworkSetup* n = JoinedNetwork(c.station)) network = " (" + n->name + ")";
     row("bssid", bssid, b ? MacText(*b) + network : "-");
     if (b) j.Set("bssid", MacText(*b));
     if (!network.empty()) j.Set("network", JoinedNetwork(c.station)->name);

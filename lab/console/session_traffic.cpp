@@ -63,7 +63,7 @@ void Session::Do(const Send& s, Context& c) {
         }
         to = lab_.station(*s.to_station).protocol().mac();
         whom = "station " + std::to_string(*s.to_station) + " (" + MacText(to) + ")";
-    } else if (const NetworkSpec* n = JoinedNetwork(c.station)) {
+    } else if (const NetworkSetup* n = JoinedNetwork(c.station)) {
         to = n->PeerAddress();
         whom = n->name + " (" + MacText(to) + ")";
     } else {
@@ -115,7 +115,7 @@ void Session::Do(const Ping& p, Context& c) {
         }
         target = proto->ip();
         whom = " (station " + std::to_string(*p.to_station) + ")";
-    } else if (const NetworkSpec* n = JoinedNetwork(c.station)) {
+    } else if (const NetworkSetup* n = JoinedNetwork(c.station)) {
         target = n->ip;
         whom = " (" + n->name + ")";
     } else {
@@ -296,8 +296,8 @@ void Session::Do(const Return& r, Context& c) {
 void Session::Do(const Range& r, Context& c) {
     air::AccessPoint* peer = Peer(r.network, c);
     if (peer == nullptr) return;
-    const NetworkSpec* spec = options_.air.Find(r.network);
-    int dbm = r.in ? (spec != nullptr ? spec->signal_dbm : -45) : -100;
+    const NetworkSetup* setup = options_.air.Find(r.network);
+    int dbm = r.in ? (setup != nullptr ? setup->signal_dbm : -45) : -100;
     peer->SetSignal(dbm);
     c.reply.keep = false;
     c.reply.text = std::string("the card is ") + (r.in ? "back in range of " : "out of range of ") + r.network + " (" +

@@ -29,8 +29,8 @@ std::size_t KeyLength(Privacy privacy) {
     return privacy == Privacy::kWep40 ? 5 : privacy == Privacy::kWep104 ? 13 : 0;
 }
 
-const NetworkSpec* AirSpec::Find(std::string_view name) const {
-    for (const NetworkSpec& n : networks) {
+const NetworkSetup* AirSetup::Find(std::string_view name) const {
+    for (const NetworkSetup& n : networks) {
         if (EqualsIgnoringCase(n.name, name)) return &n;
     }
     return nullptr;
@@ -57,7 +57,7 @@ bool UnicastIp(const Ipv4& ip) { return ip[0] != 0 && ip[0] < 224 && ip != Ipv4{
 struct Section {
     int line = 0;
     bool card = false;
-    std::size_t network = 0;             // index in the spec when not the card
+    std::size_t network = 0;             // index in the air's networks when not the card
     std::map<std::string, int> given;    // key -> line
 };
 
@@ -69,13 +69,13 @@ class Parser {
     void Error(int line, const std::string& message) { errors_.push_back(LineError(line, message)); }
     void Header(int line, std::string_view header);
     void Assign(int line, const std::string& key, const std::string& value);
-    void AssignNetwork(int line, NetworkSpec& n, const std::string& key, const std::string& value);
+    void AssignNetwork(int line, NetworkSetup& n, const std::string& key, const std::string& value);
     void AssignCard(int line, const std::string& key, const std::string& value);
     bool Integer(int line, const std::string& key, const std::string& value, long lo, long hi, int* out);
     void Finish(const Section& s);
     void CrossCheck();
 
-    AirSpec spec_;
+    AirSetup setup_;
     std::vector<Section> sections_;
     bool card_seen_ = false;
     std::vector<std::string> errors_;
@@ -117,7 +117,7 @@ AirParse Parser::Run(std::string_view text) {
     CrossCheck();
     AirParse result;
     result.errors = std::move(errors_);
-    if (result.errors.empty()) result.air = std::move(spec_);
+    if (result.errors.empty()) result.air = std::move(setup_);
     return result;
 }
 
@@ -142,13 +142,13 @@ void Parser::Header(int line, std::string_view header) {
             Error(line, name.empty() ? "a network needs a name: [network NAME]"
                                      : "network name '" + std::string(name) +
                                            "' may hold only letters, digits, '-', '_' and '.'");
-        } else if (spec_.Find(name) != nullptr) {
+        } else if (setup_.Find(name) != nullptr) {
             Error(line, "a second network named '" + std::string(name) + "'");
         } else {
-            NetworkSpec n;
+            NetworkSetup n;
             n.name = std::string(name);
-            spec_.networks.push_back(n);
-            s.network = spec_.networks.size() - 1;
+            setup_.networks.push_back(n);
+            s.network = setup_.networks.size() - 1;
         }
     } else {
         Error(line, "unknown section '[" + std::string(inside) + "]': sections are [card] and [network NAME]");
@@ -176,7 +176,7 @@ void Parser::Assign(int line, const std::string& key, const std::string& value) 
     if (s.card) {
         AssignCard(line, key, value);
     } else {
-        AssignNetwork(line, spec_.networks[s.network], key, value);
+        AssignNetwork(line, setup_.networks[s.network], key, value);
     }
 }
 
@@ -194,7 +194,7 @@ bool Parser::Integer(int line, const std::string& key, const std::string& value,
     return true;
 }
 
-void Parser::AssignNetwork(int line, NetworkSpec& n, const std::string& key, const std::string& value) {
+void Parser::AssignNetwork(int line, NetworkSetup& n, const std::string& key, const std::string& value) {
     auto choice = [&](const std::vector<std::string>& options) -> int {
         for (std::size_t i = 0; i < options.size(); ++i) {
             if (EqualsIgnoringCase(options[i], value)) return static_cast<int>(i);
@@ -256,7 +256,7 @@ void Parser::AssignNetwork(int line, NetworkSpec& n, const std::string& key, con
 }
 
 void Parser::AssignCard(int line, const std::string& key, const std::string& value) {
-    CardSpec& c = spec_.card;
+    CardSetup& c = setup_.card;
     if (key == "firmware") {
         if (EqualsIgnoringCase(value, "newer")) {
             c.firmware = Firmware::kNewer;
@@ -281,7 +281,7 @@ void Parser::AssignCard(int line, const std::string& key, const std::string& val
 
 void Parser::Finish(const Section& s) {
     if (s.card || s.network == SIZE_MAX) return;
-    NetworkSpec& n = spec_.networks[s.network];
+    NetworkSetup& n = setup_.networks[s.network];
     auto at = [&](const std::string& key) {
         auto it = s.given.find(key);
         return it == s.given.end() ? s.line : it->second;
@@ -324,10 +324,10 @@ void Parser::CrossCheck() {
     // Every address on the air is used once: the bssids, the peers' own
     // addresses and the card's.
     std::map<Mac, std::string> owners;
-    owners[spec_.card.factory_address] = "the card's factory_address";
+    owners[setup_.card.factory_address] = "the card's factory_address";
     for (const Section& s : sections_) {
         if (s.card || s.network == SIZE_MAX) continue;
-        const NetworkSpec& n = spec_.networks[s.network];
+        const NetworkSetup& n = setup_.networks[s.network];
         for (const char* key : {"bssid", "address"}) {
             auto it = s.given.find(key);
             if (it == s.given.end()) continue;
@@ -349,12 +349,12 @@ void Line(std::string& out, const std::string& key, const std::string& value) {
 
 AirParse ParseAirFile(std::string_view text) { return Parser().Run(text); }
 
-std::string WriteAirFile(const AirSpec& air) {
+std::string WriteAirFile(const AirSetup& air) {
     std::string out = "[card]\n";
     Line(out, "firmware", FirmwareName(air.card.firmware));
     Line(out, "factory_address", MacText(air.card.factory_address));
     Line(out, "signal", std::to_string(air.card.signal_dbm));
-    for (const NetworkSpec& n : air.networks) {
+    for (const NetworkSetup& n : air.networks) {
         out += "\n[network " + n.name + "]\n";
         Line(out, "ssid", Quoted(n.ssid));
         Line(out, "bssid", MacText(n.bssid));
@@ -378,9 +378,9 @@ std::string WriteAirFile(const AirSpec& air) {
     return out;
 }
 
-AirSpec DefaultAir() {
-    AirSpec air;
-    NetworkSpec open;
+AirSetup DefaultAir() {
+    AirSetup air;
+    NetworkSetup open;
     open.name = "open-lab";
     open.ssid = "mirel-open";
     open.bssid = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
@@ -390,7 +390,7 @@ AirSpec DefaultAir() {
     open.station_ip = {192, 168, 77, 2};
     air.networks.push_back(open);
 
-    NetworkSpec wep;
+    NetworkSetup wep;
     wep.name = "wep-lab";
     wep.ssid = "mirel-wep";
     wep.bssid = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x02};
@@ -403,7 +403,7 @@ AirSpec DefaultAir() {
     wep.station_ip = {192, 168, 78, 2};
     air.networks.push_back(wep);
 
-    NetworkSpec adhoc;
+    NetworkSetup adhoc;
     adhoc.name = "adhoc-lab";
     adhoc.ssid = "mirel-adhoc";
     adhoc.bssid = {0x02, 0x00, 0x5E, 0x30, 0x00, 0x03};

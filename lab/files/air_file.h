@@ -69,8 +69,8 @@
 // "line 4: network 'lab' has no 'bssid'" (the line of its header). One bad
 // line means no air.
 //
-// WriteAirFile writes a spec in this format with every key spelled out, so
-// that parsing it gives the same spec; DefaultAir is the air of the default
+// WriteAirFile writes a setup in this format with every key spelled out, so
+// that parsing it gives the same setup; DefaultAir is the air of the default
 // run (an open infrastructure network, a 40-bit WEP infrastructure network
 // and an ad-hoc cell, on channels 1, 6 and 11) and DefaultAirText its text.
 #ifndef MIREL_LAB_FILES_AIR_FILE_H
@@ -91,7 +91,7 @@ enum class NetworkMode { kInfrastructure, kAdhoc, kBeaconless };
 enum class Privacy { kOpen, kWep40, kWep104 };
 enum class Firmware { kNewer, kOlder };
 
-struct NetworkSpec {
+struct NetworkSetup {
     std::string name;
     std::string ssid;
     Mac bssid{};
@@ -109,33 +109,33 @@ struct NetworkSpec {
     bool vendor_replies = true;
 
     Mac PeerAddress() const { return address.value_or(bssid); }
-    bool operator==(const NetworkSpec&) const = default;
+    bool operator==(const NetworkSetup&) const = default;
 };
 
-struct CardSpec {
+struct CardSetup {
     Firmware firmware = Firmware::kNewer;
     Mac factory_address = {0x02, 0x4D, 0x52, 0x1A, 0x2B, 0x3C};
     int signal_dbm = -45;
-    bool operator==(const CardSpec&) const = default;
+    bool operator==(const CardSetup&) const = default;
 };
 
-struct AirSpec {
-    CardSpec card;
-    std::vector<NetworkSpec> networks;
+struct AirSetup {
+    CardSetup card;
+    std::vector<NetworkSetup> networks;
     // The network of that name (letter case ignored), or nullptr.
-    const NetworkSpec* Find(std::string_view name) const;
-    bool operator==(const AirSpec&) const = default;
+    const NetworkSetup* Find(std::string_view name) const;
+    bool operator==(const AirSetup&) const = default;
 };
 
 struct AirParse {
-    std::optional<AirSpec> air;  // only when there is no error
+    std::optional<AirSetup> air;  // only when there is no error
     std::vector<std::string> errors;
     bool ok() const { return air.has_value(); }
 };
 
 AirParse ParseAirFile(std::string_view text);
-std::string WriteAirFile(const AirSpec& air);
-AirSpec DefaultAir();
+std::string WriteAirFile(const AirSetup& air);
+AirSetup DefaultAir();
 std::string DefaultAirText();
 
 const char* ModeName(NetworkMode mode);       // "infrastructure", "adhoc", "beaconless"

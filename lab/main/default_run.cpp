@@ -31,7 +31,7 @@ constexpr std::size_t kPingSize = 56;
 struct Inputs {
     host::Registry registry;
     std::string registry_source = "the default registry";
-    lab::AirSpec air;
+    lab::AirSetup air;
     std::string air_source = "the default air";
     std::vector<lab::pcap::Record> inject;
     std::uint64_t seed = 0;
@@ -95,8 +95,8 @@ std::optional<Inputs> LoadInputs(const RunOptions& o) {
     return in;
 }
 
-const lab::NetworkSpec* FirstNetwork(const lab::AirSpec& air, bool wep) {
-    for (const lab::NetworkSpec& n : air.networks) {
+const lab::NetworkSetup* FirstNetwork(const lab::AirSetup& air, bool wep) {
+    for (const lab::NetworkSetup& n : air.networks) {
         if (n.mode == lab::NetworkMode::kInfrastructure && (n.privacy != lab::Privacy::kOpen) == wep) return &n;
     }
     return nullptr;
@@ -134,8 +134,8 @@ class Run {
     void Inject();
     void Scan();
     // Whether the station got into the network.
-    bool Join(const lab::NetworkSpec& network, const std::string& title);
-    void Ping(const lab::NetworkSpec& network, const std::string& how);
+    bool Join(const lab::NetworkSetup& network, const std::string& title);
+    void Ping(const lab::NetworkSetup& network, const std::string& how);
     void Survey();
     void Counters();
     void Halt();
@@ -167,7 +167,7 @@ int Run::Go() {
     o.seed = in_.seed;
     o.registry = in_.registry;
     lab::PlaceCardAsRegistrySays(o);
-    lab::ApplyCardSpec(in_.air.card, o);
+    lab::ApplyCardSetup(in_.air.card, o);
     o.protocol = true;
     o.on_host_built = [this](host::Host& host) {
         host.SetViolationHandler([this](const host::Violation& v) {
@@ -196,13 +196,13 @@ int Run::Go() {
         FirstConnection();
         Inject();
         Scan();
-        if (const lab::NetworkSpec* open = FirstNetwork(in_.air, false)) {
+        if (const lab::NetworkSetup* open = FirstNetwork(in_.air, false)) {
             if (Join(*open, "Join the open network")) Ping(*open, "");
         } else {
             report_.Section("Join the open network");
             report_.Step("skipped: the air has no open infrastructure network");
         }
-        if (const lab::NetworkSpec* wep = FirstNetwork(in_.air, true)) {
+        if (const lab::NetworkSetup* wep = FirstNetwork(in_.air, true)) {
             bool joined = Join(*wep, "Move to the WEP network");
             bool host_wep = in_.registry.Get("EncryptInDriver", NdisParameterInteger).status != NDIS_STATUS_SUCCESS ||
                             in_.registry.Get("EncryptInDriver", NdisParameterInteger).integer == 1;
@@ -224,7 +224,7 @@ void Run::Header() {
                   std::to_string(in_.seed) + " repeats it)");
     report_.Section("The lab");
     std::vector<std::vector<std::string>> rows = {{"NAME", "SSID", "BSSID", "CH", "SIGNAL", "MODE", "PRIVACY", "PEER IP"}};
-    for (const lab::NetworkSpec& n : in_.air.networks) {
+    for (const lab::NetworkSetup& n : in_.air.networks) {
         rows.push_back({n.name, lab::QuoteIfNeeded(n.ssid), lab::MacText(n.bssid), std::to_string(n.channel),
                         std::to_string(n.signal_dbm) + " dBm", lab::ModeName(n.mode), lab::PrivacyName(n.privacy),
                         IpText(n.ip)});
@@ -327,7 +327,7 @@ void Run::Scan() {
     }
 }
 
-bool Run::Join(const lab::NetworkSpec& network, const std::string& title) {
+bool Run::Join(const lab::NetworkSetup& network, const std::string& title) {
     report_.Section(title + " \"" + network.ssid + "\" (" + network.name + "), as the wireless service does");
     for (const Request& r : JoinNetwork(station(), network)) {
         report_.Step(Shown(r));
@@ -345,7 +345,7 @@ bool Run::Join(const lab::NetworkSpec& network, const std::string& title) {
     return true;
 }
 
-void Run::Ping(const lab::NetworkSpec& network, const std::string& how) {
+void Run::Ping(const lab::NetworkSetup& network, const std::string& how) {
     station().protocol().SetIp(network.station_ip);
     report_.Step("ping " + IpText(network.ip) + " from " + IpText(network.station_ip) + how + ": " +
                  std::to_string(kPingCount) + " echo requests of " + std::to_string(kPingSize) + " bytes");
@@ -473,7 +473,7 @@ std::string Run::JoinedText() {
 
 std::vector<std::string> Run::Missing(const std::vector<std::string>& listed) const {
     std::vector<std::string> out;
-    for (const lab::NetworkSpec& n : in_.air.networks) {
+    for (const lab::NetworkSetup& n : in_.air.networks) {
         if (n.signal_dbm < air::Air::kSensitivity) continue;
         std::string bssid = lab::MacText(n.bssid);
         if (std::find(listed.begin(), listed.end(), bssid) == listed.end()) out.push_back(n.name + " (" + bssid + ")");
@@ -541,7 +541,7 @@ void Run::Summary(std::chrono::steady_clock::time_point started) {
                       2);
     }
     std::vector<std::vector<std::uint8_t>> keys;
-    for (const lab::NetworkSpec& n : in_.air.networks) {
+    for (const lab::NetworkSetup& n : in_.air.networks) {
         for (const auto& k : n.keys) {
             if (!k.empty() && std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
         }

@@ -43,7 +43,7 @@ std::string Decoded(const Request& request) {
     return lab::DecodeAnswer(request.answer.oid, request.answer.data).text;
 }
 
-std::vector<Request> JoinNetwork(const lab::Station& station, const lab::NetworkSpec& network) {
+std::vector<Request> JoinNetwork(const lab::Station& station, const lab::NetworkSetup& network) {
     std::vector<Request> out;
     auto step = [&](NDIS_OID oid, std::vector<std::string> value) {
         out.push_back(Set(station, oid, value));

@@ -33,7 +33,7 @@ std::string Decoded(const Request& request);
 
 // The sets that move the adapter to `network`, in the service's order; the
 // last is OID_802_11_SSID. Stops at the first set that fails.
-std::vector<Request> JoinNetwork(const lab::Station& station, const lab::NetworkSpec& network);
+std::vector<Request> JoinNetwork(const lab::Station& station, const lab::NetworkSetup& network);
 
 // The current BSSID (OID_802_11_BSSID), or empty when the query fails.
 std::optional<wifi::Mac> CurrentBssid(const lab::Station& station);

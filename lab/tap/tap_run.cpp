@@ -42,9 +42,9 @@ constexpr std::size_t kTraceEntries = 100'000;
 struct Inputs {
     host::Registry registry;
     std::string registry_source = "the default registry";
-    lab::AirSpec air;
+    lab::AirSetup air;
     std::string air_source = "the default air";
-    lab::NetworkSpec network;
+    lab::NetworkSetup network;
 };
 
 std::optional<std::string> ReadText(const std::string& path) {
@@ -55,9 +55,9 @@ std::optional<std::string> ReadText(const std::string& path) {
     return text.str();
 }
 
-std::vector<std::string> NetworkNames(const lab::AirSpec& air) {
+std::vector<std::string> NetworkNames(const lab::AirSetup& air) {
     std::vector<std::string> names;
-    for (const lab::NetworkSpec& n : air.networks) names.push_back(n.name);
+    for (const lab::NetworkSetup& n : air.networks) names.push_back(n.name);
     return names;
 }
 
@@ -96,7 +96,7 @@ std::optional<Inputs> LoadInputs(const TapOptions& o) {
         }
         in.air = *air.air;
     }
-    const lab::NetworkSpec* network = nullptr;
+    const lab::NetworkSetup* network = nullptr;
     if (!o.network.empty()) {
         network = in.air.Find(o.network);
         if (network == nullptr) {
@@ -109,7 +109,7 @@ std::optional<Inputs> LoadInputs(const TapOptions& o) {
                                      "' is beaconless: tap joins infrastructure and ad-hoc networks"});
         }
     } else {
-        for (const lab::NetworkSpec& n : in.air.networks) {
+        for (const lab::NetworkSetup& n : in.air.networks) {
             if (n.mode == lab::NetworkMode::kInfrastructure && n.privacy == lab::Privacy::kOpen) {
                 network = &n;
                 break;
@@ -195,7 +195,7 @@ int Run::Go(Signals& signals) {
     o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
     o.registry = in_.registry;
     lab::PlaceCardAsRegistrySays(o);
-    lab::ApplyCardSpec(in_.air.card, o);
+    lab::ApplyCardSetup(in_.air.card, o);
     o.protocol = true;
     o.on_host_built = [this](host::Host& host) {
         host.SetViolationHandler([this](const host::Violation& v) {
@@ -272,7 +272,7 @@ bool Run::BringUp() {
 }
 
 bool Run::Join() {
-    const lab::NetworkSpec& n = in_.network;
+    const lab::NetworkSetup& n = in_.network;
     report_.Section("Join \"" + n.ssid + "\" (" + n.name + "), as the wireless service does");
     for (const Request& r : JoinNetwork(station(), n)) {
         report_.Step(r.shown + ": " + (r.error.empty() ? lab::StatusName(r.answer.status) : "not sent: " + r.error));
@@ -320,7 +320,7 @@ void Run::Housekeeping() {
 }
 
 void Run::Bridge(Signals& signals) {
-    const lab::NetworkSpec& n = in_.network;
+    const lab::NetworkSetup& n = in_.network;
     bridge_ = std::make_unique<lab::tap::Bridge>(station(), tap_);
     FollowCarrier();
     report_.Section("Bridging " + tap_.name() + " and \"" + n.ssid + "\", virtual time following the wall clock");

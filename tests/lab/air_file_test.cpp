@@ -12,11 +12,11 @@ using lab::NetworkMode;
 using lab::Privacy;
 
 TEST(AirFileTest, TheDefaultAirHasThreeNetworksOnThreeChannels) {
-    lab::AirSpec air = lab::DefaultAir();
+    lab::AirSetup air = lab::DefaultAir();
     ASSERT_EQ(air.networks.size(), 3u);
-    const lab::NetworkSpec& open = air.networks[0];
-    const lab::NetworkSpec& wep = air.networks[1];
-    const lab::NetworkSpec& adhoc = air.networks[2];
+    const lab::NetworkSetup& open = air.networks[0];
+    const lab::NetworkSetup& wep = air.networks[1];
+    const lab::NetworkSetup& adhoc = air.networks[2];
     EXPECT_EQ(open.mode, NetworkMode::kInfrastructure);
     EXPECT_EQ(open.privacy, Privacy::kOpen);
     EXPECT_EQ(wep.mode, NetworkMode::kInfrastructure);
@@ -30,7 +30,7 @@ TEST(AirFileTest, TheDefaultAirHasThreeNetworksOnThreeChannels) {
     EXPECT_EQ(air.Find("nowhere"), nullptr);
 }
 
-// Writing the default air and reading it back gives the same spec; the text
+// Writing the default air and reading it back gives the same setup; the text
 // is itself a valid air file.
 TEST(AirFileTest, TheDefaultAirSurvivesItsTextForm) {
     lab::AirParse parse = lab::ParseAirFile(lab::DefaultAirText());
@@ -69,12 +69,12 @@ TEST(AirFileTest, EveryKeyIsRead) {
         "station_ip=172.16.0.200\n";
     lab::AirParse parse = lab::ParseAirFile(text);
     ASSERT_TRUE(parse.ok()) << parse.errors.front();
-    const lab::AirSpec& air = *parse.air;
+    const lab::AirSetup& air = *parse.air;
     EXPECT_EQ(air.card.firmware, lab::Firmware::kOlder);
     EXPECT_EQ(air.card.factory_address, (lab::Mac{0x00, 0x4D, 0x52, 0x00, 0x00, 0x01}));
     EXPECT_EQ(air.card.signal_dbm, -30);
     ASSERT_EQ(air.networks.size(), 2u);
-    const lab::NetworkSpec& cafe = air.networks[0];
+    const lab::NetworkSetup& cafe = air.networks[0];
     EXPECT_EQ(cafe.name, "cafe_2.4");
     EXPECT_EQ(cafe.ssid, " # cafe ");
     EXPECT_EQ(cafe.bssid, (lab::Mac{0x0A, 0, 0, 0, 0, 0x01}));
@@ -90,7 +90,7 @@ TEST(AirFileTest, EveryKeyIsRead) {
     EXPECT_EQ(cafe.beacon_interval, 65535);
     EXPECT_FALSE(cafe.accept_associations);
     EXPECT_FALSE(cafe.vendor_replies);
-    const lab::NetworkSpec& cell = air.networks[1];
+    const lab::NetworkSetup& cell = air.networks[1];
     EXPECT_EQ(cell.mode, NetworkMode::kBeaconless);
     EXPECT_EQ(cell.PeerAddress(), (lab::Mac{0x02, 0, 0, 0, 0, 0x10}));
     EXPECT_EQ(cell.station_ip, (lab::Ipv4{172, 16, 0, 200}));
@@ -105,7 +105,7 @@ TEST(AirFileTest, AnEmptyAirIsAirWithTheDefaultCard) {
     lab::AirParse parse = lab::ParseAirFile("# nothing on the air\n");
     ASSERT_TRUE(parse.ok());
     EXPECT_TRUE(parse.air->networks.empty());
-    EXPECT_EQ(parse.air->card, lab::CardSpec{});
+    EXPECT_EQ(parse.air->card, lab::CardSetup{});
 }
 
 // A valid network to break one line at a time.

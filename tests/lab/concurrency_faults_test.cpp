@@ -15,7 +15,7 @@ namespace {
 
 using mirel_test::ConcurrentWorld;
 using mirel_test::ExploreScenario;
-using mirel_test::RunSpec;
+using mirel_test::RunSetup;
 
 std::string Faults(const host::RunOutcome& outcome) {
     std::string s;
@@ -29,11 +29,11 @@ void ReplayClean(const std::string& name, const mirel_test::Scenario& scenario,
     for (const std::string& text : schedules) {
         auto schedule = host::Schedule::Parse(text);
         ASSERT_TRUE(schedule.has_value()) << text;
-        RunSpec spec;
-        spec.execution.mode = host::ExecutionMode::kDeterministic;
-        spec.execution.schedule = *schedule;
-        spec.small = schedule->strategy == host::StrategyKind::kSystematic;
-        host::RunOutcome outcome = scenario(spec);
+        RunSetup setup;
+        setup.execution.mode = host::ExecutionMode::kDeterministic;
+        setup.execution.schedule = *schedule;
+        setup.small = schedule->strategy == host::StrategyKind::kSystematic;
+        host::RunOutcome outcome = scenario(setup);
         EXPECT_TRUE(outcome.faults.empty()) << name << " under " << text << ":" << Faults(outcome);
         EXPECT_GT(outcome.record.points, 0u) << name << " ran on several processors";
     }
@@ -45,8 +45,8 @@ void ReplayClean(const std::string& name, const mirel_test::Scenario& scenario,
 // protocol threads send and the access point sends while fifty poll timers
 // run the event loop; then NDIS halts the adapter. The protocol fetches what
 // lies beyond its 64-byte lookahead from inside each indication.
-host::RunOutcome PolledTrafficThenHalt(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome PolledTrafficThenHalt(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     // A controller whose buffer path takes longer to open than the poll
     // timers are apart: the next timer falls due while a run reads a frame.
     w.config.timing.path_busy = 30;
@@ -80,8 +80,8 @@ TEST(ConcurrencyFault, PolledOperationIndicatesEveryFrameOnce) {
 // for a scan under Lock; NDIS halts the adapter just before a tick is due,
 // so that the tick and Halt run side by side. With `removed`, the card is
 // pulled first: the tick's command then waits out its time-out.
-host::RunOutcome HaltAsTheLinkMonitorTicks(const RunSpec& spec, bool removed) {
-    ConcurrentWorld w(spec);
+host::RunOutcome HaltAsTheLinkMonitorTicks(const RunSetup& setup, bool removed) {
+    ConcurrentWorld w(setup);
     air::AccessPoint& ap = w.AddPeer({});
     w.registry.SetText("ESSID", ap.config().ssid);
     if (!w.StartConnected(3'000'000, false)) return w.Finish();
@@ -96,8 +96,8 @@ host::RunOutcome HaltAsTheLinkMonitorTicks(const RunSpec& spec, bool removed) {
     return w.Finish();
 }
 
-host::RunOutcome HaltAsTheLinkMonitorTicksLive(const RunSpec& spec) { return HaltAsTheLinkMonitorTicks(spec, false); }
-host::RunOutcome HaltAsTheLinkMonitorTicksRemoved(const RunSpec& spec) { return HaltAsTheLinkMonitorTicks(spec, true); }
+host::RunOutcome HaltAsTheLinkMonitorTicksLive(const RunSetup& setup) { return HaltAsTheLinkMonitorTicks(setup, false); }
+host::RunOutcome HaltAsTheLinkMonitorTicksRemoved(const RunSetup& setup) { return HaltAsTheLinkMonitorTicks(setup, true); }
 
 // Before: Halt quieted the controller without Lock, its port disable landing
 // inside the tick's scan request (a command written while one runs), then
@@ -117,8 +117,8 @@ TEST(ConcurrencyFault, HaltWaitsForTheLinkMonitor) {
 // the link monitor, so that three ticks land inside it; the firmware asks
 // for a scan with an empty SSID first, which the third tick ends with
 // commands of its own. Initialization runs on several processors.
-host::RunOutcome TicksInsideInitialization(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome TicksInsideInitialization(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     w.serial_start = false;
     w.config.timing.alloc_event = 850'000;
     w.config.fd0d_word2 = 1;

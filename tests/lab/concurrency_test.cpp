@@ -19,7 +19,7 @@ namespace {
 using mirel_test::ConcurrentWorld;
 using mirel_test::ExploreScenario;
 using mirel_test::RunFree;
-using mirel_test::RunSpec;
+using mirel_test::RunSetup;
 using Bytes = host::Bytes;
 
 Bytes Ulong(ULONG value) {
@@ -69,8 +69,8 @@ std::string Say(const std::string& what, NDIS_STATUS status) {
 // Two protocol threads send, the access point sends, and the protocol answers
 // every frame from inside its indication, all encrypted in the host; the
 // access point goes away long enough for NDIS to hear of it, and comes back.
-host::RunOutcome WepTrafficWhileTheLinkFlaps(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome WepTrafficWhileTheLinkFlaps(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     air::PeerConfig config = WepNetwork(w);
     air::AccessPoint& ap = w.AddPeer(config);
     if (!w.StartConnected()) return w.Finish();
@@ -100,8 +100,8 @@ TEST(ConcurrentScenarioFree, WepTrafficWhileTheLinkFlaps) { RunFree("wep-traffic
 // While frames go both ways, a request thread adds the key again, changes a
 // private setting and restarts the card with it, restarts through the SSID,
 // and asks for counters in between.
-host::RunOutcome RestartsUnderTraffic(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome RestartsUnderTraffic(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     air::PeerConfig config = WepNetwork(w);
     air::AccessPoint& ap = w.AddPeer(config);
     if (!w.StartConnected()) return w.Finish();
@@ -189,8 +189,8 @@ void CheckBssList(ConcurrentWorld& w, const Bytes& list, const std::vector<Netwo
 // Older firmware, which writes scan results straight into the scan block:
 // a request thread asks for scans, copies the scan block and the BSS list
 // and runs a site survey, while a network comes and goes and frames flow.
-host::RunOutcome ScansAndSurveys(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome ScansAndSurveys(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     w.config.newer_firmware = false;
     air::PeerConfig home;
     air::PeerConfig north = home;
@@ -249,8 +249,8 @@ TEST(ConcurrentScenarioFree, ScansAndSurveys) { RunFree("scans-surveys", ScansAn
 // two protocol threads send, the access point sends, and the protocol
 // fetches what lies beyond the lookahead and answers from inside each
 // indication.
-host::RunOutcome PolledTraffic(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome PolledTraffic(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     w.registry.SetNumber("PollInDriver", 1);
     air::AccessPoint& ap = w.AddPeer({});
     w.registry.SetText("ESSID", ap.config().ssid);
@@ -272,8 +272,8 @@ TEST(ConcurrentScenarioFree, PolledOperationWithAllFiftyTimers) { RunFree("polle
 
 // The card is pulled in the middle of traffic, with one last spurious
 // interrupt; the protocol goes on sending until the adapter is halted.
-host::RunOutcome SurpriseRemoval(const RunSpec& spec) {
-    ConcurrentWorld w(spec);
+host::RunOutcome SurpriseRemoval(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
     air::AccessPoint& ap = w.AddPeer({});
     w.registry.SetText("ESSID", ap.config().ssid);
     if (!w.StartConnected()) return w.Finish();
@@ -299,8 +299,8 @@ TEST(ConcurrentScenarioFree, SurpriseRemoval) { RunFree("surprise-removal", Surp
 // NDIS halts the adapter while frames flow both ways and, in polled
 // operation, the poll timers run; the link monitor ticks just before. The
 // protocol threads go on sending: NDIS refuses what comes after the halt.
-host::RunOutcome HaltDuringTraffic(const RunSpec& spec, bool polled) {
-    ConcurrentWorld w(spec);
+host::RunOutcome HaltDuringTraffic(const RunSetup& setup, bool polled) {
+    ConcurrentWorld w(setup);
     if (polled) w.registry.SetNumber("PollInDriver", 1);
     air::AccessPoint& ap = w.AddPeer({});
     w.registry.SetText("ESSID", ap.config().ssid);
@@ -320,12 +320,12 @@ host::RunOutcome HaltDuringTraffic(const RunSpec& spec, bool polled) {
 }
 
 TEST(ConcurrentScenario, HaltDuringTraffic) {
-    ExploreScenario("halt-interrupts", [](const RunSpec& s) { return HaltDuringTraffic(s, false); });
-    ExploreScenario("halt-polled", [](const RunSpec& s) { return HaltDuringTraffic(s, true); });
+    ExploreScenario("halt-interrupts", [](const RunSetup& s) { return HaltDuringTraffic(s, false); });
+    ExploreScenario("halt-polled", [](const RunSetup& s) { return HaltDuringTraffic(s, true); });
 }
 TEST(ConcurrentScenarioFree, HaltDuringTraffic) {
-    RunFree("halt-interrupts", [](const RunSpec& s) { return HaltDuringTraffic(s, false); });
-    RunFree("halt-polled", [](const RunSpec& s) { return HaltDuringTraffic(s, true); });
+    RunFree("halt-interrupts", [](const RunSetup& s) { return HaltDuringTraffic(s, false); });
+    RunFree("halt-polled", [](const RunSetup& s) { return HaltDuringTraffic(s, true); });
 }
 
 }  // namespace

@@ -152,9 +152,9 @@ TEST_F(DefaultRunTest, AFailedStepFailsTheRun) {
 // Older firmware surveys by searching for any network and restarts the card
 // when the survey ends; the run waits until the station is back.
 TEST_F(DefaultRunTest, OlderFirmwareLeavesItsNetworkForTheSurveyAndComesBack) {
-    lab::AirSpec spec = lab::DefaultAir();
-    spec.card.firmware = lab::Firmware::kOlder;
-    std::string air = Write("older.txt", lab::WriteAirFile(spec));
+    lab::AirSetup setup = lab::DefaultAir();
+    setup.card.firmware = lab::Firmware::kOlder;
+    std::string air = Write("older.txt", lab::WriteAirFile(setup));
     mirelsim::RunOptions o = Options("older");
     o.air_file = air;
     std::string out;

@@ -165,8 +165,8 @@ class NetworksTest : public LabTest, public ::testing::WithParamInterface<Networ
 
 TEST_P(NetworksTest, EachNetworkIsOnTheAirAsItsFileDescribesIt) {
     const NetworkCase& c = GetParam();
-    lab::AirSpec spec;
-    lab::NetworkSpec n;
+    lab::AirSetup setup;
+    lab::NetworkSetup n;
     n.name = "Net-1";
     n.ssid = "mirel-case";
     n.bssid = {0x02, 0x00, 0x5E, 0x40, 0x00, 0x09};
@@ -180,8 +180,8 @@ TEST_P(NetworksTest, EachNetworkIsOnTheAirAsItsFileDescribesIt) {
     n.tx_key = 1;
     n.ip = {192, 168, 90, 1};
     n.beacon_interval = 200;
-    spec.networks.push_back(n);
-    std::vector<air::AccessPoint*> peers = lab_.AddNetworks(spec);
+    setup.networks.push_back(n);
+    std::vector<air::AccessPoint*> peers = lab_.AddNetworks(setup);
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(lab_.FindPeer("net-1"), peers[0]) << "names are found without regard to letter case";
     EXPECT_EQ(lab_.PeerName(*peers[0]), "Net-1");
@@ -220,14 +220,14 @@ INSTANTIATE_TEST_SUITE_P(
 // beacon in the same slot (a group frame is never retried, so each would be
 // lost to the collision and a listener would hear neither network).
 TEST_F(LabTest, TwoNetworksOnOneChannelAreBothHeardBeaconing) {
-    lab::AirSpec spec;
+    lab::AirSetup setup;
     for (int i = 1; i <= 2; ++i) {
-        lab::NetworkSpec n;
+        lab::NetworkSetup n;
         n.name = "net-" + std::to_string(i);
         n.ssid = "mirel-" + std::to_string(i);
         n.bssid = {0x02, 0x00, 0x5E, 0x40, 0x00, static_cast<std::uint8_t>(i)};
         n.channel = 6;
-        spec.networks.push_back(n);
+        setup.networks.push_back(n);
     }
     std::map<wifi::Mac, int> beacons;
     lab_.AddAirListener([&](const air::Transmission& t) {
@@ -238,19 +238,19 @@ TEST_F(LabTest, TwoNetworksOnOneChannelAreBothHeardBeaconing) {
         }
     });
     lab_.Build();
-    lab_.AddNetworks(spec);
+    lab_.AddNetworks(setup);
     lab_.RunFor(1024 * 1024);  // ten intervals
-    EXPECT_GE(beacons[spec.networks[0].bssid], 9);
-    EXPECT_GE(beacons[spec.networks[1].bssid], 9);
+    EXPECT_GE(beacons[setup.networks[0].bssid], 9);
+    EXPECT_GE(beacons[setup.networks[1].bssid], 9);
     EXPECT_EQ(lab_.air().ChannelStatsOf(6).collisions, 0u);
 }
 
 TEST_F(LabTest, TheCardOfAnAirFileAndTheResourcesOfARegistry) {
-    lab::CardSpec card;
+    lab::CardSetup card;
     card.firmware = lab::Firmware::kOlder;
     card.factory_address = {0x02, 0x4D, 0x52, 0x77, 0x66, 0x55};
     card.signal_dbm = -71;
-    lab::ApplyCardSpec(card, lab_.options());
+    lab::ApplyCardSetup(card, lab_.options());
     lab_.options().registry = Registry("mirel-open");
     lab_.options().registry.SetText("IoBaseAddress", "280").SetText("InterruptNumber", "5");
     lab::PlaceCardAsRegistrySays(lab_.options());

@@ -46,7 +46,7 @@ std::optional<std::uint32_t> FrameTag(const wifi::Ethernet& frame) {
 
 // --- the world -------------------------------------------------------------------------------
 
-ConcurrentWorld::ConcurrentWorld(const RunSpec& spec) : execution_(spec.execution), small_(spec.small) {
+ConcurrentWorld::ConcurrentWorld(const RunSetup& setup) : execution_(setup.execution), small_(setup.small) {
     registry.SetText("IoBaseAddress", "300").SetText("InterruptNumber", "10");
     lab_.options().port_base = 0x300;
     lab_.options().irq = 10;
@@ -309,13 +309,13 @@ std::string Faults(const std::vector<std::string>& faults) {
 
 void ExploreScenario(const std::string& name, const Scenario& scenario, Budget budget) {
     auto deterministic = [&](const host::Schedule& schedule) {
-        RunSpec spec;
-        spec.execution.mode = host::ExecutionMode::kDeterministic;
-        spec.execution.schedule = schedule;
-        spec.small = schedule.strategy == host::StrategyKind::kSystematic;
+        RunSetup setup;
+        setup.execution.mode = host::ExecutionMode::kDeterministic;
+        setup.execution.schedule = schedule;
+        setup.small = schedule.strategy == host::StrategyKind::kSystematic;
         const char* trace = std::getenv("MIREL_TRACE");
-        spec.execution.trace = trace != nullptr && *trace != 0 && *trace != '0';
-        return scenario(spec);
+        setup.execution.trace = trace != nullptr && *trace != 0 && *trace != '0';
+        return scenario(setup);
     };
     if (const char* replay = std::getenv("MIREL_REPLAY"); replay != nullptr && *replay != 0) {
         auto schedule = host::Schedule::Parse(replay);
@@ -360,9 +360,9 @@ void RunFree(const std::string& name, const Scenario& scenario, unsigned runs) {
     auto start = std::chrono::steady_clock::now();
     std::uint64_t threads = 0, points = 0, contexts = 0, most = 0;
     for (unsigned i = 0; i < runs; ++i) {
-        RunSpec spec;
-        spec.execution.mode = host::ExecutionMode::kFreeRunning;
-        host::RunOutcome outcome = scenario(spec);
+        RunSetup setup;
+        setup.execution.mode = host::ExecutionMode::kFreeRunning;
+        host::RunOutcome outcome = scenario(setup);
         threads = std::max(threads, outcome.record.threads);
         points += outcome.record.points;
         contexts += outcome.record.contexts;

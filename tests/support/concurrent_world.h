@@ -47,14 +47,14 @@ constexpr std::uint16_t kTaggedType = 0x88B5;
 // How a scenario is run: the host's mode and schedule, and whether the
 // scenario should be small (the systematic search enumerates schedules, so
 // its runs must have few choice points).
-struct RunSpec {
+struct RunSetup {
     host::ExecutionOptions execution;
     bool small = false;
 };
 
 class ConcurrentWorld {
   public:
-    explicit ConcurrentWorld(const RunSpec& spec);
+    explicit ConcurrentWorld(const RunSetup& setup);
     ~ConcurrentWorld();
     ConcurrentWorld(const ConcurrentWorld&) = delete;
     ConcurrentWorld& operator=(const ConcurrentWorld&) = delete;
@@ -146,7 +146,7 @@ struct Budget {
     unsigned pct = 40;
     unsigned systematic = 60;
 };
-using Scenario = std::function<host::RunOutcome(const RunSpec&)>;
+using Scenario = std::function<host::RunOutcome(const RunSetup&)>;
 void ExploreScenario(const std::string& name, const Scenario& scenario, Budget budget = {});
 // Runs one scenario `runs` times free-running (MIREL_FREE_RUNS overrides)
 // and fails the test with the faults of any run.

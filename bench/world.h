@@ -6,63 +6,24 @@
 #define MIREL_BENCH_WORLD_H
 
 #include <chrono>
-#include <memory>
 #include <string>
 
-#include "air/access_point.h"
-#include "lab/lab.h"
+#include "lab/joined_cell.h"
 
 namespace bench {
 
-inline const wifi::Mac kFarEnd = {0x02, 0x00, 0x5E, 0x10, 0x77, 0x01};  // beyond the access point
+using lab::kFarEnd;
 
-struct World {
-    std::unique_ptr<lab::Lab> lab;
-    air::AccessPoint* ap = nullptr;
-    int adapter = -1;
-    std::string error;
+struct World : lab::JoinedCell {
+    World(bool host_wep, bool polled, std::size_t trace_limit = 4096) : lab::JoinedCell(Cell(host_wep, polled, trace_limit)) {}
 
-    World(bool host_wep, bool polled, std::size_t trace_limit = 4096) {
-        lab::Lab::Options options;
-        air::PeerConfig peer;
-        options.registry.SetText("IoBaseAddress", "300")
-            .SetText("InterruptNumber", "10")
-            .SetText("ESSID", peer.ssid)
-            .SetNumber("PollInDriver", polled ? 1 : 0);
-        if (host_wep) {
-            options.registry.SetNumber("WepReq", 3)
-                .SetNumber("EncryptInDriver", 1)
-                .SetNumber("DecryptInDriver", 1)
-                .SetNumber("DefaultKeyId", 0)
-                .SetText("DefaultKeys", "0A1B2C3D4E" "1122334455" "66778899AA" "BBCCDDEEFF");
-            peer.privacy = true;
-            peer.keys[0] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
-            peer.tx_key_index = 0;
-        }
-        lab = std::make_unique<lab::Lab>(options);
-        ap = &lab->AddPeer(peer);
-        lab->air().SetSeed(1);
-        lab->air().SetCapture(false);
-        if (lab->LoadDriver() != 0) {
-            error = "DriverEntry failed";
-            return;
-        }
-        adapter = lab->AddAdapter();
-        lab->card().SetTraceLimit(trace_limit);
-        if (lab->Initialize(adapter) != NDIS_STATUS_SUCCESS) {
-            error = "MiniportInitialize failed";
-            return;
-        }
-        if (!lab->RunUntil([&] { return lab->MediaConnected(adapter); }, 3'000'000)) {
-            error = "the adapter did not connect";
-            return;
-        }
-        lab->RunFor(50'000);  // the vendor exchange after the connection is over
-        lab->host().ClearIndications(adapter);
-        ap->ClearReceived();
+    static lab::JoinedCellSetup Cell(bool host_wep, bool polled, std::size_t trace_limit) {
+        lab::JoinedCellSetup cell;
+        cell.host_wep = host_wep;
+        cell.polled = polled;
+        cell.trace_limit = trace_limit;
+        return cell;
     }
-
-    std::size_t Violations() const { return lab->Violations().size() + lab->card().ProtocolErrors().size(); }
 
     // An Ethernet II frame of `bytes` bytes in all, to or from the far end.
     wifi::Bytes Outbound(std::size_t bytes) const { return wifi::BuildEthernet(Frame(bytes, true)); }

@@ -6,21 +6,12 @@
 #include <vector>
 
 #include "air/dcf.h"
+#include "lab/joined_cell.h"
 #include "lab/lab.h"
 
 namespace lab {
 
 namespace {
-
-const wifi::Mac kFarEnd = {0x02, 0x00, 0x5E, 0x10, 0x77, 0x01};  // beyond the access point
-
-unsigned RateKbps(unsigned transmit_rate) {
-    if (transmit_rate & 8) return 11000;
-    if (transmit_rate & 4) return 5500;
-    if (transmit_rate & 2) return 2000;
-    if (transmit_rate & 1) return 1000;
-    return 11000;
-}
 
 // One station alone on the medium, always with a frame of `msdu` body bytes
 // ready: DIFS, CWmin/2 slots on average, the frame, SIFS, the acknowledgement.
@@ -31,57 +22,16 @@ double TheoreticalFramesPerSecond(std::size_t msdu, const air::TxVector& tx) {
     return 1e6 / per_frame;
 }
 
-// A lab with one access point and the adapter joined to it.
-struct Rig {
-    std::unique_ptr<Lab> lab;
-    air::AccessPoint* ap = nullptr;
-    int adapter = -1;
-    air::TxVector tx;
-    std::string error;
-
-    explicit Rig(const GoodputSetup& setup) {
-        Lab::Options options;
-        air::PeerConfig peer;
-        peer.rate_kbps = RateKbps(setup.transmit_rate);
-        peer.short_preamble = setup.short_preamble;
-        tx = air::TxVector{peer.rate_kbps, setup.short_preamble};
-        options.registry.SetText("IoBaseAddress", "300")
-            .SetText("InterruptNumber", "10")
-            .SetText("ESSID", peer.ssid)
-            .SetNumber("TransmitRate", setup.transmit_rate)
-            .SetNumber("ShortPreamble", setup.short_preamble ? 1 : 0)
-            .SetNumber("PollInDriver", setup.polled ? 1 : 0);
-        if (setup.host_wep) {
-            options.registry.SetNumber("WepReq", 3).SetNumber("DefaultKeyId", 0).SetText("DefaultKeys",
-                                                                                         "0A1B2C3D4E" "1122334455" "66778899AA" "BBCCDDEEFF");
-            peer.privacy = true;
-            peer.keys[0] = {0x0A, 0x1B, 0x2C, 0x3D, 0x4E};
-            peer.tx_key_index = 0;
-        }
-        lab = std::make_unique<Lab>(options);
-        ap = &lab->AddPeer(peer);
-        lab->air().SetSeed(setup.seed);
-        lab->air().SetCapture(false);
-        if (lab->LoadDriver() != 0) {
-            error = "DriverEntry failed";
-            return;
-        }
-        adapter = lab->AddAdapter();
-        if (lab->Initialize(adapter) != NDIS_STATUS_SUCCESS) {
-            error = "MiniportInitialize failed";
-            return;
-        }
-        if (!lab->RunUntil([&] { return lab->MediaConnected(adapter); }, 3'000'000)) {
-            error = "the adapter did not connect";
-            return;
-        }
-        lab->RunFor(50'000);  // the vendor exchange after the connection is over
-        lab->host().ClearIndications(adapter);
-        ap->ClearReceived();
-    }
-
-    std::size_t Violations() const { return lab->Violations().size() + lab->card().ProtocolErrors().size(); }
-};
+// The cell the goodput is measured in.
+JoinedCellSetup CellOf(const GoodputSetup& setup) {
+    JoinedCellSetup cell;
+    cell.host_wep = setup.host_wep;
+    cell.polled = setup.polled;
+    cell.transmit_rate = setup.transmit_rate;
+    cell.short_preamble = setup.short_preamble;
+    cell.air_seed = setup.seed;
+    return cell;
+}
 
 std::size_t BodyBytes(const GoodputSetup& setup) {
     return 8 + setup.payload + (setup.host_wep ? 8 : 0);  // SNAP header; IV and ICV
@@ -105,7 +55,7 @@ double Since(std::chrono::steady_clock::time_point start) {
 
 GoodputResult SaturateTransmit(const GoodputSetup& setup) {
     GoodputResult r;
-    Rig rig(setup);
+    JoinedCell rig(CellOf(setup));
     if (!rig.error.empty()) {
         r.error = rig.error;
         return r;
@@ -141,7 +91,7 @@ GoodputResult SaturateTransmit(const GoodputSetup& setup) {
 
 GoodputResult SaturateReceive(const GoodputSetup& setup) {
     GoodputResult r;
-    Rig rig(setup);
+    JoinedCell rig(CellOf(setup));
     if (!rig.error.empty()) {
         r.error = rig.error;
         return r;

@@ -10,6 +10,7 @@
 #include "lab/files/air_file.h"
 #include "lab/files/registry_file.h"
 #include "lab/files/text.h"
+#include "lab/main/command_line.h"
 
 namespace lab::console {
 
@@ -113,58 +114,33 @@ const char* ConsoleUsage() {
 ParsedConsoleOptions ParseConsoleOptions(const std::vector<std::string>& words) {
     ParsedConsoleOptions out;
     ConsoleOptions& o = out.options;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string word = words[i];
-        std::optional<std::string> attached;
-        if (word.rfind("--", 0) == 0) {
-            if (auto eq = word.find('='); eq != std::string::npos) {
-                attached = word.substr(eq + 1);
-                word = word.substr(0, eq);
-            }
-        }
-        auto value = [&](const char* what) -> std::optional<std::string> {
-            std::optional<std::string> v = attached;
-            if (!v && i + 1 < words.size()) v = words[++i];
-            if (!v || v->empty()) {
-                out.error = "option " + word + " needs " + what;
-                return std::nullopt;
-            }
-            return v;
-        };
-        auto flag = [&](bool* target) {
-            if (attached) {
-                out.error = "option " + word + " takes no value";
-                return false;
-            }
-            *target = true;
-            return true;
-        };
+    lab::CommandLine line(words, &out.error);
+    while (line.Next()) {
+        const std::string& word = line.word();
         std::string* file = word == "--air"        ? &o.air_file
                             : word == "--registry" ? &o.registry_file
                             : word == "--pcap"     ? &o.pcap
                             : word == "--trace"    ? &o.trace
                                                    : nullptr;
         if (file != nullptr) {
-            auto v = value("a file name");
+            auto v = line.Value("a file name");
             if (!v) return out;
             *file = *v;
         } else if (word == "--json") {
-            if (!flag(&o.json)) return out;
+            if (!line.Flag()) return out;
+            o.json = true;
         } else if (word == "--polled") {
-            if (!flag(&o.polled)) return out;
+            if (!line.Flag()) return out;
+            o.polled = true;
         } else if (word == "--help" || word == "-h") {
-            if (!flag(&o.help)) return out;
+            if (!line.Flag()) return out;
+            o.help = true;
         } else if (word == "--seed") {
-            auto v = value("a number");
-            if (!v) return out;
-            auto n = ParseUnsigned(*v, 10, UINT64_MAX);
-            if (!n) {
-                out.error = "option --seed takes a decimal number from 0 to 18446744073709551615, got '" + *v + "'";
-                return out;
-            }
+            auto n = line.Seed();
+            if (!n) return out;
             o.seed = *n;
         } else if (word.rfind("-", 0) == 0 && word != "-") {
-            out.error = "unknown option '" + words[i] + "'" +
+            out.error = "unknown option '" + line.written() + "'" +
                         DidYouMean(word, {"--json", "--air", "--registry", "--polled", "--seed", "--pcap", "--trace", "--help"});
             return out;
         } else if (o.script.empty() && word != "-") {

@@ -192,16 +192,7 @@ void Session::Print(const Command& command, const Context& c) {
     std::fflush(out_);
 }
 
-void Session::PrintText(const std::string& text, int indent) {
-    std::size_t at = 0;
-    while (at <= text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::fprintf(out_, "%*s%s\n", indent, "", text.substr(at, end - at).c_str());
-        at = end + 1;
-    }
-    std::fflush(out_);
-}
+void Session::PrintText(const std::string& text, int indent) { mirelsim::PrintIndented(out_, text, indent); }
 
 void Session::PrintJson(const json::Value& value) {
     std::fprintf(out_, "%s\n", value.Serialize().c_str());

@@ -552,12 +552,7 @@ void Run::Summary(std::chrono::steady_clock::time_point started) {
     char tail[160];
     std::snprintf(tail, sizeof tail, "(%.3f s of virtual time in %.2f s of wall time)",
                   static_cast<double>(lab_.scheduler().Now()) / 1e6, wall);
-    if (report_.Failed()) {
-        report_.Plain("\nThe default run FAILED " + std::string(tail) + ":");
-        for (const std::string& f : report_.Failures()) report_.Plain("  - " + f);
-    } else {
-        report_.Plain("\nThe default run passed " + std::string(tail) + ".");
-    }
+    report_.Verdict("\nThe default run FAILED " + std::string(tail) + ":", "\nThe default run passed " + std::string(tail) + ".");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lab/main/options.h"
 
 #include "lab/files/text.h"
+#include "lab/main/command_line.h"
 
 namespace mirelsim {
 
@@ -51,33 +52,9 @@ const char* RunUsage() {
 ParsedRunOptions ParseRunOptions(const std::vector<std::string>& words) {
     ParsedRunOptions out;
     RunOptions& o = out.options;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string word = words[i];
-        std::optional<std::string> attached;
-        if (word.rfind("--", 0) == 0) {
-            if (auto eq = word.find('='); eq != std::string::npos) {
-                attached = word.substr(eq + 1);
-                word = word.substr(0, eq);
-            }
-        }
-        auto value = [&](const char* what) -> std::optional<std::string> {
-            if (attached) {
-                if (attached->empty()) {
-                    out.error = "option " + word + " needs " + what;
-                    return std::nullopt;
-                }
-                return attached;
-            }
-            if (i + 1 >= words.size() || words[i + 1].empty()) {
-                out.error = "option " + word + " needs " + what;
-                return std::nullopt;
-            }
-            return words[++i];
-        };
-        auto flag = [&]() {
-            if (attached) out.error = "option " + word + " takes no value";
-            return !attached;
-        };
+    lab::CommandLine line(words, &out.error);
+    while (line.Next()) {
+        const std::string& word = line.word();
         std::string* file = nullptr;
         if (word == "--registry") file = &o.registry_file;
         if (word == "--air") file = &o.air_file;
@@ -88,26 +65,21 @@ ParsedRunOptions ParseRunOptions(const std::vector<std::string>& words) {
         if (word == "--inject") file = &o.inject;
         if (word == "--out") file = &o.out_dir;
         if (file != nullptr) {
-            auto v = value(word == "--out" ? "a folder name" : "a file name");
+            auto v = line.Value(word == "--out" ? "a folder name" : "a file name");
             if (!v) return out;
             *file = *v;
         } else if (word == "--polled") {
-            if (!flag()) return out;
+            if (!line.Flag()) return out;
             o.polled = true;
         } else if (word == "--help" || word == "-h") {
-            if (!flag()) return out;
+            if (!line.Flag()) return out;
             o.help = true;
         } else if (word == "--seed") {
-            auto v = value("a number");
-            if (!v) return out;
-            auto n = lab::ParseUnsigned(*v, 10, UINT64_MAX);
-            if (!n) {
-                out.error = "option --seed takes a decimal number from 0 to 18446744073709551615, got '" + *v + "'";
-                return out;
-            }
+            auto n = line.Seed();
+            if (!n) return out;
             o.seed = *n;
         } else if (word.rfind("-", 0) == 0) {
-            out.error = "unknown option '" + words[i] + "'" +
+            out.error = "unknown option '" + line.written() + "'" +
                         lab::DidYouMean(word, {"--registry", "--air", "--polled", "--seed", "--out", "--pcap", "--trace",
                                                "--indications", "--sent", "--inject", "--help"});
             return out;

@@ -17,20 +17,31 @@ void Report::Step(const std::string& text) {
     std::fflush(out_);
 }
 
-void Report::Block(const std::string& text, int indent) {
+void PrintIndented(std::FILE* out, const std::string& text, int indent) {
     std::size_t at = 0;
     while (at <= text.size()) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
-        std::fprintf(out_, "%*s%s\n", indent, "", text.substr(at, end - at).c_str());
+        std::fprintf(out, "%*s%s\n", indent, "", text.substr(at, end - at).c_str());
         at = end + 1;
     }
-    std::fflush(out_);
+    std::fflush(out);
 }
+
+void Report::Block(const std::string& text, int indent) { PrintIndented(out_, text, indent); }
 
 void Report::Fail(const std::string& reason) {
     failures_.push_back(reason);
     Step("FAILED: " + reason);
+}
+
+void Report::Verdict(const std::string& failed, const std::string& passed) {
+    if (!Failed()) {
+        Plain(passed);
+        return;
+    }
+    Plain(failed);
+    for (const std::string& f : failures_) Plain("  - " + f);
 }
 
 void Report::Plain(const std::string& text) {

@@ -27,6 +27,8 @@ class Report {
     void Fail(const std::string& reason);
     // A line without time or indentation.
     void Plain(const std::string& text);
+    // The run's last line: `failed` followed by every failure, or `passed`.
+    void Verdict(const std::string& failed, const std::string& passed);
 
     bool Failed() const { return !failures_.empty(); }
     const std::vector<std::string>& Failures() const { return failures_; }
@@ -37,6 +39,8 @@ class Report {
     std::vector<std::string> failures_;
 };
 
+// Each line of `text` on `out`, indented by `indent` spaces.
+void PrintIndented(std::FILE* out, const std::string& text, int indent);
 // "0.397 ms" (three decimals), "1.250 s" from 1 s on.
 std::string Duration(sim::Micros us);
 // "%.3f" of milliseconds.

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "lab/files/text.h"
+#include "lab/main/command_line.h"
 #include "lab/tap/tap_device.h"
 
 namespace mirelsim {
@@ -50,33 +51,9 @@ const char* TapUsage() {
 ParsedTapOptions ParseTapOptions(const std::vector<std::string>& words) {
     ParsedTapOptions out;
     TapOptions& o = out.options;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        std::string word = words[i];
-        std::optional<std::string> attached;
-        if (word.rfind("--", 0) == 0) {
-            if (auto eq = word.find('='); eq != std::string::npos) {
-                attached = word.substr(eq + 1);
-                word = word.substr(0, eq);
-            }
-        }
-        auto value = [&](const char* what) -> std::optional<std::string> {
-            if (attached) {
-                if (attached->empty()) {
-                    out.error = "option " + word + " needs " + what;
-                    return std::nullopt;
-                }
-                return attached;
-            }
-            if (i + 1 >= words.size() || words[i + 1].empty()) {
-                out.error = "option " + word + " needs " + what;
-                return std::nullopt;
-            }
-            return words[++i];
-        };
-        auto flag = [&]() {
-            if (attached) out.error = "option " + word + " takes no value";
-            return !attached;
-        };
+    lab::CommandLine line(words, &out.error);
+    while (line.Next()) {
+        const std::string& word = line.word();
         std::string* text = nullptr;
         const char* what = "a file name";
         if (word == "--name") text = &o.name, what = "an interface name";
@@ -86,7 +63,7 @@ ParsedTapOptions ParseTapOptions(const std::vector<std::string>& words) {
         if (word == "--pcap") text = &o.pcap;
         if (word == "--trace") text = &o.trace;
         if (text != nullptr) {
-            auto v = value(what);
+            auto v = line.Value(what);
             if (!v) return out;
             *text = *v;
             if (text == &o.name) {
@@ -96,13 +73,13 @@ ParsedTapOptions ParseTapOptions(const std::vector<std::string>& words) {
                 }
             }
         } else if (word == "--polled") {
-            if (!flag()) return out;
+            if (!line.Flag()) return out;
             o.polled = true;
         } else if (word == "--help" || word == "-h") {
-            if (!flag()) return out;
+            if (!line.Flag()) return out;
             o.help = true;
         } else if (word.rfind("-", 0) == 0) {
-            out.error = "unknown option '" + words[i] + "' for tap" +
+            out.error = "unknown option '" + line.written() + "' for tap" +
                         lab::DidYouMean(word, {"--name", "--air", "--registry", "--network", "--polled", "--pcap",
                                                "--trace", "--help"});
             return out;

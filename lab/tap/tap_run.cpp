@@ -466,12 +466,7 @@ void Run::Summary() {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start_).count();
     char tail[80];
     std::snprintf(tail, sizeof tail, "(%.2f s of wall time)", wall);
-    if (report_.Failed()) {
-        report_.Plain("\nmirelsim tap FAILED " + std::string(tail) + ":");
-        for (const std::string& f : report_.Failures()) report_.Plain("  - " + f);
-    } else {
-        report_.Plain("\nmirelsim tap stopped clean " + std::string(tail) + ".");
-    }
+    report_.Verdict("\nmirelsim tap FAILED " + std::string(tail) + ":", "\nmirelsim tap stopped clean " + std::string(tail) + ".");
 }
 
 }  // namespace

@@ -103,6 +103,19 @@ struct Host::TimerRecord {
     std::uint64_t sequence = 0;
     std::uint64_t fired = 0;
     ExecContext* running = nullptr;  // several processors: its callback's context, queued or running
+
+    // It goes off at `now`: a periodic timer is due again at its first
+    // period after now, a one-shot one is disarmed.
+    void GoOff(Micros now) {
+        if (period != 0) {
+            Micros next = due + period;
+            while (next <= now) next += period;
+            due = next;
+        } else {
+            armed = false;
+        }
+        ++fired;
+    }
 };
 
 }  // namespace host

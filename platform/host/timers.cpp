@@ -18,14 +18,7 @@ bool Host::FireExpiredTimer() {
         }
     }
     if (next == nullptr) return false;
-    if (next->period != 0) {
-        Micros due = next->due + next->period;
-        while (due <= Now()) due += next->period;
-        next->due = due;
-    } else {
-        next->armed = false;
-    }
-    ++next->fired;
+    next->GoOff(Now());
     PNDIS_TIMER_FUNCTION fn = next->function;
     PVOID context = next->context;
     Block* block = next->adapter >= 0 ? &B(next->adapter) : nullptr;

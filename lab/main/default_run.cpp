@@ -163,19 +163,7 @@ class Run {
 
 int Run::Go() {
     auto started = std::chrono::steady_clock::now();
-    lab::Lab::Options& o = lab_.options();
-    o.seed = in_.seed;
-    o.registry = in_.registry;
-    lab::PlaceCardAsRegistrySays(o);
-    lab::ApplyCardSetup(in_.air.card, o);
-    o.protocol = true;
-    o.on_host_built = [this](host::Host& host) {
-        host.SetViolationHandler([this](const host::Violation& v) {
-            report_.Step(std::string("VERIFIER: ") + host::RuleName(v.rule) + ": " + v.message);
-        });
-    };
-    lab_.Build();
-    lab_.AddNetworks(in_.air);
+    BuildRunLab(lab_, in_.seed, in_.registry, in_.air, report_);
     if (std::string e = outputs_.Open(options_, lab_); !e.empty()) {
         std::fprintf(stderr, "mirelsim: %s\n", e.c_str());
         return 2;

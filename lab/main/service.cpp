@@ -88,4 +88,21 @@ std::string CurrentSsid(const lab::Station& station) {
     return std::string(q.data.begin() + 4, q.data.begin() + 4 + std::min<std::uint32_t>(length, 32));
 }
 
+void BuildRunLab(lab::Lab& lab, std::uint64_t seed, const host::Registry& registry, const lab::AirSetup& air,
+                 Report& report) {
+    lab::Lab::Options& o = lab.options();
+    o.seed = seed;
+    o.registry = registry;
+    lab::PlaceCardAsRegistrySays(o);
+    lab::ApplyCardSetup(air.card, o);
+    o.protocol = true;
+    o.on_host_built = [&report](host::Host& host) {
+        host.SetViolationHandler([&report](const host::Violation& v) {
+            report.Step(std::string("VERIFIER: ") + host::RuleName(v.rule) + ": " + v.message);
+        });
+    };
+    lab.Build();
+    lab.AddNetworks(air);
+}
+
 }  // namespace mirelsim

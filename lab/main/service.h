@@ -13,6 +13,7 @@
 #include "lab/console/oid_catalog.h"
 #include "lab/files/air_file.h"
 #include "lab/lab.h"
+#include "lab/main/report.h"
 
 namespace mirelsim {
 
@@ -39,6 +40,12 @@ std::vector<Request> JoinNetwork(const lab::Station& station, const lab::Network
 std::optional<wifi::Mac> CurrentBssid(const lab::Station& station);
 // The current SSID (OID_802_11_SSID) as text.
 std::string CurrentSsid(const lab::Station& station);
+
+// Builds a run's lab: station 0 with `registry` (the card where its
+// resources say), the air file's card and the protocol side, every verifier
+// report a step of `report`; then the air file's networks.
+void BuildRunLab(lab::Lab& lab, std::uint64_t seed, const host::Registry& registry, const lab::AirSetup& air,
+                 Report& report);
 
 }  // namespace mirelsim
 

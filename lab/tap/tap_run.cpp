@@ -191,19 +191,7 @@ class Run {
 
 int Run::Go(Signals& signals) {
     wall_start_ = std::chrono::steady_clock::now();
-    lab::Lab::Options& o = lab_.options();
-    o.seed = std::random_device{}() * 0x100000000ull + std::random_device{}();
-    o.registry = in_.registry;
-    lab::PlaceCardAsRegistrySays(o);
-    lab::ApplyCardSetup(in_.air.card, o);
-    o.protocol = true;
-    o.on_host_built = [this](host::Host& host) {
-        host.SetViolationHandler([this](const host::Violation& v) {
-            report_.Step(std::string("VERIFIER: ") + host::RuleName(v.rule) + ": " + v.message);
-        });
-    };
-    lab_.Build();
-    lab_.AddNetworks(in_.air);
+    BuildRunLab(lab_, std::random_device{}() * 0x100000000ull + std::random_device{}(), in_.registry, in_.air, report_);
     if (std::string e = OpenOutputs(); !e.empty()) {
         std::fprintf(stderr, "mirelsim: %s\n", e.c_str());
         return 2;

@@ -323,6 +323,13 @@ typedef struct _ADAPTER {
     UCHAR ReassemblyNextFragment GUARDED_BY(Lock);  // the only fragment number that may follow
     UCHAR ReassemblySender[6] GUARDED_BY(Lock);     // its transmitter address
     alignas(4) UCHAR RxFragmentBuffer[RX_BUFFER_SIZE] GUARDED_BY(Lock);
+
+    // how long a stuck controller is given before the driver lets go: runs of
+    // the event loop in a row that could not read the pending information
+    // frame, and attempts in a row to hand the packet at the head of the send
+    // queue to the controller. Guarded.
+    UCHAR InfoReadFailedRuns GUARDED_BY(Lock);
+    UCHAR TxHeadAttempts GUARDED_BY(Lock);
 } ADAPTER, *PADAPTER;
 
 // Buffers marked alignas(4) are filled and read as 16-bit controller words.

@@ -9,6 +9,12 @@
 // An information frame that cannot be read is offered this many times in one
 // run of the loop; after that it waits, pending, for a later run.
 #define INFO_ATTEMPTS_PER_RUN 3
+// ... and after this many runs in a row that could not read it, the frame is
+// given up: its event is acknowledged, so that the controller may free it. A
+// path that stays busy for good would otherwise keep the event raised, and
+// each run would busy-wait its attempts again, one run after the other, for
+// ever (about three seconds of attempts in all before it is let go).
+#define INFO_RUNS_BEFORE_DROP 10
 
 // Claims an interrupt raised by one of the enabled events and masks the
 // controller until MiniportEnableInterrupt; all ones in both registers mark the
@@ -136,9 +142,13 @@ VOID NDIS_API MiniportHandleInterrupt(NDIS_HANDLE MiniportAdapterContext) {
                 break;
             case EV_INFO:
                 if (HandleInfoFrame(Adapter, HwReadReg(Adapter, REG_INFO_FID)) == 0) {
+                    Adapter->InfoReadFailedRuns = 0;
                     Acknowledge(Adapter, EV_INFO);
-                } else {
-                    InfoAttempts++;
+                } else if (++InfoAttempts == INFO_ATTEMPTS_PER_RUN &&
+                           ++Adapter->InfoReadFailedRuns >= INFO_RUNS_BEFORE_DROP) {
+                    // Unreadable run after run: the frame is lost, not the adapter.
+                    Adapter->InfoReadFailedRuns = 0;
+                    Acknowledge(Adapter, EV_INFO);
                 }
                 break;
             default:

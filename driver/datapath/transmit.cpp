@@ -54,6 +54,7 @@ static VOID PacketListAppend(PNDIS_PACKET* Head, PNDIS_PACKET* Tail, PNDIS_PACKE
 PNDIS_PACKET SendQueuePop(PADAPTER Adapter) {
     PNDIS_PACKET Packet = PacketListPop(&Adapter->SendQueueHead, &Adapter->SendQueueTail);
     if (Packet != NULL && Adapter->SendQueueCount > 0) Adapter->SendQueueCount--;
+    Adapter->TxHeadAttempts = 0;  // the next packet starts its own count
     return Packet;
 }
 
@@ -259,6 +260,9 @@ USHORT TransmitFrame(PADAPTER Adapter, const UCHAR* Frame, USHORT Length) {
 
 // --- the send queue --------------------------------------------------------------------
 
+// Attempts to hand one packet to the controller before it is failed.
+#define TX_ATTEMPTS_PER_PACKET 3
+
 // Completes the packet at the head of the queue, which cannot be sent at all,
 // with NDIS_STATUS_FAILURE. DISPATCH_LEVEL with Lock held; the lock is released
 // around the completion.
@@ -318,12 +322,21 @@ USHORT SendNextQueued(PADAPTER Adapter) {
             continue;
         }
 
-        AddUlongUnlocked(&Adapter->BytesSent, Length);
         USHORT Status = TransmitFrame(Adapter, Adapter->TxStagingBuffer, (USHORT)Length);
         if (Status != 0) {
             AddUlongUnlocked(&Adapter->SendErrors, 1);
-            return Status;  // the packet stays at the head and is tried again
+            if (++Adapter->TxHeadAttempts < TX_ATTEMPTS_PER_PACKET) {
+                return Status;  // the packet stays at the head and is tried again
+            }
+            // The controller refused it every time (a path or a transmit
+            // command that never finishes): the packet fails, so that it is
+            // not written and sent again on every pump, each time waiting
+            // out the time-out, while the packets behind it wait too.
+            FailHeadPacket(Adapter);
+            return Status;
         }
+        // Counted once, when the controller has taken the frame.
+        AddUlongUnlocked(&Adapter->BytesSent, Length);
         Adapter->TxInFlight++;
         SendDoneAppend(Adapter, SendQueuePop(Adapter));
         return 0;

@@ -370,7 +370,10 @@ TEST_F(FaultMatrix, EveryFaultInEveryPhase) {
     std::map<std::string, int> by_outcome;
     std::vector<std::string> open, wedged;
     int cells = 0;
-    const double deadline = conformance::SanitizerBuild() ? 10.0 : 3.0;
+    // MIREL_MATRIX_DEADLINE=seconds sets how long a cell may run (wall time).
+    const char* deadline_text = std::getenv("MIREL_MATRIX_DEADLINE");
+    const double deadline = deadline_text != nullptr ? std::atof(deadline_text)
+                                                     : conformance::SanitizerBuild() ? 10.0 : 3.0;
     // MIREL_MATRIX_CELL=text runs only the cells whose name holds the text.
     const char* only = std::getenv("MIREL_MATRIX_CELL");
     for (const Fault& f : Faults()) {
@@ -389,11 +392,7 @@ TEST_F(FaultMatrix, EveryFaultInEveryPhase) {
             ++cells;
             for (const auto& failure : result.failures) ADD_FAILURE() << failure;
             if (result.wedged) {
-                // Known: a deferred call that never returns (listed in the report).
-                bool known = (f.kind == Kind::kPathStuck && f.code == 0 && phase != Phase::kTraffic &&
-                              phase != Phase::kDownload && phase != Phase::kHalt && phase != Phase::kShutdown) ||
-                             (f.kind == Kind::kNoCompletion && phase == Phase::kTraffic);
-                EXPECT_TRUE(known) << "wedged: no return within " << deadline << " s";
+                ADD_FAILURE() << "wedged: no return within " << deadline << " s";
                 wedged.push_back(cell);
                 by_outcome["WEDGED (driver never returns)"]++;
                 table.push_back("| " + f.name + " | " + phase_name + " | - | WEDGED (driver never returns) | finding |");

@@ -161,6 +161,41 @@ TEST_F(InterruptTest, UnreadableInformationFrameDoesNotHoldTheLoopForever) {
     EXPECT_GE(runs, 3u);
 }
 
+// A path that stays busy for good: the information frame is given up after a
+// bounded number of runs (its event acknowledged, its contents lost), instead
+// of each run busy-waiting its attempts again, one run after the other. The
+// path comes back only at 8 s, so a driver that never lets go would read the
+// frame then and apply it.
+TEST_F(InterruptTest, AnInformationFrameThatStaysUnreadableIsGivenUpAndTheAdapterGoesOn) {
+    air::AccessPoint& ap = Connect();
+    ULONG status_before = A()->PortStatus;
+    card_->faults().path_busy_forever[0] = true;
+    const sim::Micros start = scheduler_.Now();
+    scheduler_.At(start + 8'000'000, [&] { card_->faults().path_busy_forever[0] = false; });
+    std::size_t mark = Mark();
+    card_->QueueInfoFrame({2, 0xF200, 5});
+    RunFor(9'000'000);
+    EXPECT_EQ(A()->PortStatus, status_before) << "the frame was given up, not applied when the path came back";
+    auto trace = Since(mark);
+    std::uint16_t info_fid = trace.WritesTo(REG_SELECT0).at(0);
+    sim::Micros acknowledged = 0, last_attempt = 0;
+    for (const auto& access : trace.accesses) {
+        if (!access.write) continue;
+        if (access.offset == REG_SELECT0 && access.value == info_fid) last_attempt = access.time;
+        if (access.offset == REG_EVENT_ACK && (access.value & EV_INFO) != 0 && acknowledged == 0) acknowledged = access.time;
+    }
+    ASSERT_NE(acknowledged, 0u) << "the event was acknowledged";
+    EXPECT_LT(acknowledged - start, 5'000'000u) << "within a few seconds of attempts";
+    EXPECT_LE(last_attempt, acknowledged) << "and the frame was not tried again";
+    // The adapter goes on: the next information frame is handled, traffic flows.
+    card_->QueueInfoFrame({2, 0xF200, 4});
+    RunFor(100'000);
+    EXPECT_EQ(A()->PortStatus, 4u);
+    host_->ClearIndications(adapter_);
+    ap.SendEthernet(net::ArpRequest(ap.config().address, ap.config().ip, {192, 168, 77, 99}));
+    EXPECT_TRUE(RunUntil([&] { return !host_->ReceivedFrames(adapter_).empty(); }, 100'000));
+}
+
 TEST_F(InterruptTest, PacketsTakenByTheControllerAreCompletedByTheNextRun) {
     air::AccessPoint& ap = Connect();
     card_->faults().hold_transmissions = true;

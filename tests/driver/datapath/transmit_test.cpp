@@ -215,10 +215,12 @@ TEST_F(TransmitTest, AllocationEventReturnsEveryBufferSentBeforeTheNamedOne) {
 TEST_F(TransmitTest, FailedPathWriteLeavesThePacketAtTheHeadForTheNextPump) {
     air::AccessPoint& ap = StartConnected();
     card_->faults().path_busy_forever[1] = true;
+    ULONG bytes = A()->BytesSent;
     auto first = Send(Frame(0x0800, 60, 0x11));
     EXPECT_FALSE(host_->Packet(first).completed);
     EXPECT_EQ(A()->SendQueueCount, 1u);
     EXPECT_EQ(A()->SendErrors, 1u);
+    EXPECT_EQ(A()->BytesSent, bytes) << "counted when the controller takes it, not at each attempt";
     EXPECT_EQ(A()->TxFreeCount, 3) << "the buffer went back to the free list";
     card_->faults().path_busy_forever[1] = false;
     auto second = Send(Frame(0x0800, 60, 0x22));
@@ -231,6 +233,39 @@ TEST_F(TransmitTest, FailedPathWriteLeavesThePacketAtTheHeadForTheNextPump) {
         if (r.type == 0x0800) order.push_back(r.payload[0]);
     }
     EXPECT_EQ(order, (std::vector<std::uint8_t>{0x11, 0x22})) << "sent in queue order";
+}
+
+// A transmit command that never reports its completion: the controller sends
+// the frame but the driver sees a time-out. The packet is failed after a few
+// attempts instead of being written and sent again on every pump, the
+// packets behind it go on, and once the controller answers again packets are
+// sent once each. (A driver that never lets go sends the first frame again
+// and again until the fault ends at 3 s, and then completes it as sent.)
+TEST_F(TransmitTest, APacketTheControllerNeverConfirmsFailsAfterAFewAttempts) {
+    air::AccessPoint& ap = StartConnected();
+    card_->faults().no_cmd_event_for.insert(0x010B);
+    scheduler_.At(scheduler_.Now() + 3'000'000, [&] { card_->faults().no_cmd_event_for.clear(); });
+    auto first = Send(Frame(0x0800, 60, 0x11));
+    auto second = Send(Frame(0x0800, 60, 0x22));
+    ASSERT_TRUE(RunUntil([&] { return host_->Packet(second).completed; }, 2'000'000));
+    EXPECT_EQ(host_->Packet(first).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(host_->Packet(first).completions, 1u);
+    EXPECT_EQ(host_->Packet(second).status, NDIS_STATUS_FAILURE);
+    RunFor(3'000'000);
+    auto copies = [&](std::uint8_t fill) {
+        std::size_t n = 0;
+        for (const auto& r : ap.Received()) n += (r.type == 0x0800 && r.payload[0] == fill) ? 1 : 0;
+        return n;
+    };
+    EXPECT_LE(copies(0x11), 3u) << "a few attempts, not one per pump";
+    EXPECT_GE(copies(0x11), 1u);
+    // The controller answers again: the next packet goes once, and succeeds.
+    auto third = Send(Frame(0x0800, 60, 0x33));
+    ASSERT_TRUE(RunUntil([&] { return host_->Packet(third).completed; }, 500'000));
+    EXPECT_EQ(host_->Packet(third).status, NDIS_STATUS_SUCCESS);
+    RunFor(50'000);
+    EXPECT_EQ(copies(0x33), 1u);
+    EXPECT_EQ(host_->OutstandingPackets(adapter_), 0u);
 }
 
 TEST_F(TransmitTest, PacketsThatCanNeverBeSentFailWithoutHoldingUpTheRest) {

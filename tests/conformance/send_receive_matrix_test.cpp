@@ -352,7 +352,10 @@ class SendReceiveMatrix : public World {
         seen_.clear();
         std::vector<host::Bytes> sent;
         for (int i = 0; i < c.packets; ++i) {
-            UINT size = std::clamp<UINT>(SizeOf(c, c.packets - 1 - i), 14, 1514);
+            // The lengths the air can carry: 0 stands for the bare header, 13
+            // for 59 (the last length that the driver pads to 60), 1515 for 1514.
+            UINT size = SizeOf(c, c.packets - 1 - i);
+            size = size == 13 ? 59 : std::clamp<UINT>(size, 14, 1514);
             wifi::Ethernet e;
             e.destination = StationMac();
             e.source = ap_->config().address;

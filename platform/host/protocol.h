@@ -73,12 +73,18 @@ struct QueryResult {
     std::optional<ULONG> bytes_written;  // empty: the driver did not write it
     std::optional<ULONG> bytes_needed;
     Bytes data;  // the caller's buffer after the call
+    // The guard bytes on both sides of the caller's buffer came back as they
+    // were handed out (the sanitizer build also poisons them).
+    bool guards_intact = true;
 };
 
 struct SetResult {
     NDIS_STATUS status = 0;
     std::optional<ULONG> bytes_read;
     std::optional<ULONG> bytes_needed;
+    // The caller's buffer and the guard bytes on both sides of it came back
+    // as they were handed out: a set writes nothing.
+    bool buffer_intact = true;
 };
 
 }  // namespace host

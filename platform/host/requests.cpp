@@ -1,5 +1,6 @@
 // OID requests: MiniportQueryInformation into an exact-size buffer, and
 // MiniportSetInformation, each with what the driver reported back.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -8,9 +9,43 @@
 #include "platform/host/processors.h"
 #include "platform/host/tsan.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MIREL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MIREL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MIREL_POISON(p, n) ((void)(p), (void)(n))
+#define MIREL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace host {
 
 namespace {
+
+// The caller's buffer of an OID request sits between two guard areas: a
+// driver that writes past either end changes them (and, in the sanitizer
+// build, touches poisoned memory).
+constexpr std::size_t kGuard = 32;
+constexpr std::uint8_t kGuardByte = 0xC3;
+
+struct GuardedBuffer {
+    explicit GuardedBuffer(std::size_t length) : length(length), block(new std::uint8_t[length + 2 * kGuard]) {
+        std::memset(block.get(), kGuardByte, length + 2 * kGuard);
+        MIREL_POISON(block.get(), kGuard);
+        MIREL_POISON(block.get() + kGuard + length, kGuard);
+    }
+    ~GuardedBuffer() { MIREL_UNPOISON(block.get(), length + 2 * kGuard); }
+    std::uint8_t* data() { return block.get() + kGuard; }
+    bool GuardsIntact() {
+        MIREL_UNPOISON(block.get(), length + 2 * kGuard);
+        for (std::size_t i = 0; i < kGuard; ++i) {
+            if (block[i] != kGuardByte || block[kGuard + length + i] != kGuardByte) return false;
+        }
+        return true;
+    }
+    std::size_t length;
+    std::unique_ptr<std::uint8_t[]> block;
+};
 
 // Several processors: NDIS hands an adapter one request at a time. Waits
 // for the one in progress; false when the adapter stopped running meanwhile
@@ -53,19 +88,19 @@ QueryResult Host::Query(int adapter, NDIS_OID oid, ULONG buffer_length) {
     } else if (b.state != Block::State::kRunning) {
         throw std::logic_error("Query on an adapter that is not running");
     }
-    // An exact-size heap block: a driver writing past it is caught.
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_length == 0 ? 1 : buffer_length]);
-    std::memset(buffer.get(), 0xEE, buffer_length);
+    GuardedBuffer buffer(buffer_length);
+    std::memset(buffer.data(), 0xEE, buffer_length);
     ULONG written = kSentinel;
     ULONG needed = kSentinel;
     QueryResult r;
     NDIS_HANDLE ctx = b.attributes.context;
     CallDriver(&b, "MiniportQueryInformation", DISPATCH_LEVEL, [&] {
-        r.status = characteristics_.QueryInformationHandler(ctx, oid, buffer.get(), buffer_length, &written, &needed);
+        r.status = characteristics_.QueryInformationHandler(ctx, oid, buffer.data(), buffer_length, &written, &needed);
     });
     if (written != kSentinel) r.bytes_written = written;
     if (needed != kSentinel) r.bytes_needed = needed;
-    r.data.assign(buffer.get(), buffer.get() + buffer_length);
+    r.data.assign(buffer.data(), buffer.data() + buffer_length);
+    r.guards_intact = buffer.GuardsIntact();
     if (mp_ != nullptr) LeaveRequest(*mp_, b);
     return r;
 }
@@ -87,17 +122,18 @@ SetResult Host::Set(int adapter, NDIS_OID oid, const Bytes& data) {
     } else if (b.state != Block::State::kRunning) {
         throw std::logic_error("Set on an adapter that is not running");
     }
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[data.empty() ? 1 : data.size()]);
-    if (!data.empty()) std::memcpy(buffer.get(), data.data(), data.size());
+    GuardedBuffer buffer(data.size());
+    if (!data.empty()) std::memcpy(buffer.data(), data.data(), data.size());
     ULONG read = kSentinel;
     ULONG needed = kSentinel;
     SetResult r;
     NDIS_HANDLE ctx = b.attributes.context;
     CallDriver(&b, "MiniportSetInformation", DISPATCH_LEVEL, [&] {
-        r.status = characteristics_.SetInformationHandler(ctx, oid, buffer.get(), static_cast<ULONG>(data.size()), &read, &needed);
+        r.status = characteristics_.SetInformationHandler(ctx, oid, buffer.data(), static_cast<ULONG>(data.size()), &read, &needed);
     });
     if (read != kSentinel) r.bytes_read = read;
     if (needed != kSentinel) r.bytes_needed = needed;
+    r.buffer_intact = buffer.GuardsIntact() && std::equal(data.begin(), data.end(), buffer.data());
     if (mp_ != nullptr) LeaveRequest(*mp_, b);
     return r;
 }

@@ -456,6 +456,7 @@ class Host {
     void IndexTimer(TimerRecord& record) const;
     TimerRecord* EarliestTimer() const;
     void ReindexTimers() const;
+    void SiftDownTop();
     // configuration.cpp
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
     // ports.cpp

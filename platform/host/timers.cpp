@@ -38,6 +38,22 @@ void Host::ReindexTimers() const {
     std::make_heap(timer_heap_.begin(), timer_heap_.end(), Later);
 }
 
+// Restores the heap's order after the entry on top became later.
+void Host::SiftDownTop() {
+    const std::size_t n = timer_heap_.size();
+    const TimerDue moving = timer_heap_.front();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t child = 2 * i + 1;
+        if (child >= n) break;
+        if (child + 1 < n && timer_heap_[child] > timer_heap_[child + 1]) ++child;
+        if (!(moving > timer_heap_[child])) break;
+        timer_heap_[i] = timer_heap_[child];
+        i = child;
+    }
+    timer_heap_[i] = moving;
+}
+
 // The armed timer due first (of those due together, the one set first), or
 // null. Drops the stale entries it finds on top: a timer cancelled or set
 // anew since (its sequence moved on), and one whose periodic due time moved
@@ -60,10 +76,15 @@ Host::TimerRecord* Host::EarliestTimer() const {
 bool Host::FireExpiredTimer() {
     TimerRecord* next = EarliestTimer();
     if (next == nullptr || next->due > Now()) return false;
-    std::pop_heap(timer_heap_.begin(), timer_heap_.end(), Later);
-    timer_heap_.pop_back();
     next->GoOff(Now());
-    if (next->armed) IndexTimer(*next);
+    if (next->armed) {
+        // Periodic: its entry, on top, moves down to its next due time.
+        timer_heap_.front().due = next->due;
+        SiftDownTop();
+    } else {
+        std::pop_heap(timer_heap_.begin(), timer_heap_.end(), Later);
+        timer_heap_.pop_back();
+    }
     PNDIS_TIMER_FUNCTION fn = next->function;
     PVOID context = next->context;
     Block* block = next->adapter >= 0 ? &B(next->adapter) : nullptr;

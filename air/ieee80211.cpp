@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <stdexcept>
 
 namespace wifi {
 
@@ -106,45 +107,99 @@ std::optional<std::pair<std::uint16_t, Bytes>> Decapsulate(const Bytes& body) {
     return std::make_pair(type, Bytes(body.begin() + 8, body.end()));
 }
 
+namespace {
+
+// The CRC-32 (reflected, polynomial 0xEDB88320) eight bytes at a time: the
+// table of a byte's remainder, then the tables of that remainder carried on
+// by one to seven more zero bytes.
+struct CrcTables {
+    std::uint32_t t[8][256];
+    constexpr CrcTables() : t{} {
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+            t[0][i] = c;
+        }
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            for (int k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+        }
+    }
+};
+constexpr CrcTables kCrc;
+
+// RC4 keyed with `seed`, XORed over n bytes of `in` into `out` (which may be
+// `in`): the keystream only as long as the data.
+void Rc4Xor(const std::uint8_t* seed, std::size_t seed_size, const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+    std::uint8_t s[256];
+    for (int i = 0; i < 256; ++i) s[i] = static_cast<std::uint8_t>(i);
+    std::uint8_t j = 0;
+    for (std::size_t i = 0, k = 0; i < 256; ++i) {
+        j = static_cast<std::uint8_t>(j + s[i] + seed[k]);
+        std::swap(s[i], s[j]);
+        if (++k == seed_size) k = 0;
+    }
+    std::uint8_t a = 0, b = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        a = static_cast<std::uint8_t>(a + 1);
+        b = static_cast<std::uint8_t>(b + s[a]);
+        std::swap(s[a], s[b]);
+        out[i] = in[i] ^ s[static_cast<std::uint8_t>(s[a] + s[b])];
+    }
+}
+
+}  // namespace
+
 std::uint32_t Crc32(const std::uint8_t* data, std::size_t n) {
     std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    for (; n >= 8; n -= 8, data += 8) {
+        std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(data[0]) | static_cast<std::uint32_t>(data[1]) << 8 |
+                                  static_cast<std::uint32_t>(data[2]) << 16 | static_cast<std::uint32_t>(data[3]) << 24);
+        crc = kCrc.t[7][lo & 0xFF] ^ kCrc.t[6][(lo >> 8) & 0xFF] ^ kCrc.t[5][(lo >> 16) & 0xFF] ^ kCrc.t[4][lo >> 24] ^
+              kCrc.t[3][data[4]] ^ kCrc.t[2][data[5]] ^ kCrc.t[1][data[6]] ^ kCrc.t[0][data[7]];
     }
+    for (; n > 0; --n, ++data) crc = (crc >> 8) ^ kCrc.t[0][(crc ^ *data) & 0xFF];
     return ~crc;
 }
 
 Bytes Rc4(const Bytes& seed, const Bytes& data) {
-    std::uint8_t s[256];
-    for (int i = 0; i < 256; ++i) s[i] = static_cast<std::uint8_t>(i);
-    std::uint8_t j = 0;
-    for (int i = 0; i < 256; ++i) {
-        j = static_cast<std::uint8_t>(j + s[i] + seed[static_cast<std::size_t>(i) % seed.size()]);
-        std::swap(s[i], s[j]);
-    }
+    if (seed.empty()) throw std::invalid_argument("RC4 without a key");
     Bytes out(data.size());
-    std::uint8_t a = 0, b = 0;
-    for (std::size_t n = 0; n < data.size(); ++n) {
-        a = static_cast<std::uint8_t>(a + 1);
-        b = static_cast<std::uint8_t>(b + s[a]);
-        std::swap(s[a], s[b]);
-        out[n] = data[n] ^ s[static_cast<std::uint8_t>(s[a] + s[b])];
-    }
+    if (!data.empty()) Rc4Xor(seed.data(), seed.size(), data.data(), out.data(), data.size());
     return out;
 }
 
+namespace {
+
+// The RC4 seed of a WEP frame: its three IV bytes, then the key.
+struct WepSeed {
+    std::uint8_t bytes[3 + 64];
+    std::size_t size;
+    Bytes large;  // a key longer than any WEP key
+    WepSeed(const std::uint8_t* iv, const Bytes& key) : size(3 + key.size()) {
+        std::uint8_t* to = bytes;
+        if (size > sizeof bytes) {
+            large.resize(size);
+            to = large.data();
+        }
+        std::copy(iv, iv + 3, to);
+        std::copy(key.begin(), key.end(), to + 3);
+    }
+    const std::uint8_t* data() const { return large.empty() ? bytes : large.data(); }
+};
+
+}  // namespace
+
 Bytes WepEncrypt(const Bytes& key, std::uint32_t iv, int key_index, const Bytes& plaintext) {
-    Bytes seed = {static_cast<std::uint8_t>(iv & 0xFF), static_cast<std::uint8_t>((iv >> 8) & 0xFF),
-                  static_cast<std::uint8_t>((iv >> 16) & 0xFF)};
-    seed.insert(seed.end(), key.begin(), key.end());
-    Bytes data = plaintext;
+    const std::uint8_t iv_bytes[3] = {static_cast<std::uint8_t>(iv & 0xFF), static_cast<std::uint8_t>((iv >> 8) & 0xFF),
+                                      static_cast<std::uint8_t>((iv >> 16) & 0xFF)};
+    WepSeed seed(iv_bytes, key);
+    Bytes out(4 + plaintext.size() + 4);
+    std::copy(iv_bytes, iv_bytes + 3, out.begin());
+    out[3] = static_cast<std::uint8_t>((key_index & 3) << 6);
+    std::copy(plaintext.begin(), plaintext.end(), out.begin() + 4);
     std::uint32_t icv = Crc32(plaintext.data(), plaintext.size());
-    for (int i = 0; i < 4; ++i) data.push_back(static_cast<std::uint8_t>(icv >> (8 * i)));
-    Bytes out(seed.begin(), seed.begin() + 3);
-    out.push_back(static_cast<std::uint8_t>((key_index & 3) << 6));
-    Bytes cipher = Rc4(seed, data);
-    out.insert(out.end(), cipher.begin(), cipher.end());
+    for (int i = 0; i < 4; ++i) out[4 + plaintext.size() + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(icv >> (8 * i));
+    Rc4Xor(seed.data(), seed.size, out.data() + 4, out.data() + 4, out.size() - 4);
     return out;
 }
 
@@ -154,9 +209,9 @@ std::optional<Bytes> WepDecrypt(const std::array<Bytes, 4>& keys, const Bytes& b
     if (key_index != nullptr) *key_index = index;
     const Bytes& key = keys[static_cast<std::size_t>(index)];
     if (key.empty()) return std::nullopt;
-    Bytes seed(body.begin(), body.begin() + 3);
-    seed.insert(seed.end(), key.begin(), key.end());
-    Bytes plain = Rc4(seed, Bytes(body.begin() + 4, body.end()));
+    WepSeed seed(body.data(), key);
+    Bytes plain(body.size() - 4);
+    Rc4Xor(seed.data(), seed.size, body.data() + 4, plain.data(), plain.size());
     std::uint32_t icv = 0;
     for (int i = 0; i < 4; ++i) icv |= static_cast<std::uint32_t>(plain[plain.size() - 4 + static_cast<std::size_t>(i)]) << (8 * i);
     plain.resize(plain.size() - 4);

@@ -2,7 +2,9 @@
 //   Sim/Idle       an associated adapter with nothing to send, interrupt-
 //                  driven or polled (fifty 1 ms timers, each reading the
 //                  card-present signature and the event status): virtual
-//                  seconds per wall second;
+//                  seconds per wall second; polled, beside the floor of
+//                  50,000 bare calls a second, each a lock pair and one
+//                  port read of a trivial device, and how far above it;
 //   Sim/Transmit   1514-byte frames with host WEP through the whole world
 //   Sim/Receive    (driver, host, controller model, air, access point), the
 //                  protocol or the access point keeping the medium busy:
@@ -13,12 +15,15 @@
 // million shows the host's bookkeeping staying flat).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/world.h"
+#include "sim/io_device.h"
 
 namespace {
 
@@ -26,6 +31,48 @@ std::size_t TrafficFrames() {
     const char* v = std::getenv("MIREL_BENCH_FRAMES");
     std::size_t n = v != nullptr ? std::strtoull(v, nullptr, 10) : 0;
     return n >= 2000 ? n : 20000;
+}
+
+// The floor of a polled idle second: 50,000 timer firings, each a call
+// through a bare function pointer that takes and releases a lock and reads
+// one port of a device that answers at once. Wall seconds per virtual
+// second of that floor, measured in the same run as the idle adapter.
+class TrivialDevice : public sim::IoDevice {
+  public:
+    std::uint16_t ReadPort(std::uint32_t offset) override { return static_cast<std::uint16_t>(offset ^ value_); }
+    void WritePort(std::uint32_t, std::uint16_t value) override { value_ = value; }
+    bool InterruptAsserted() const override { return false; }
+
+  private:
+    std::uint16_t value_ = 0;
+};
+
+struct FloorState {
+    sim::IoDevice* device;
+    std::atomic_flag lock;
+    std::uint32_t sum;
+};
+
+void FloorFiring(FloorState* f) {
+    while (f->lock.test_and_set(std::memory_order_acquire)) {
+    }
+    f->sum += f->device->ReadPort(0x30);
+    f->lock.clear(std::memory_order_release);
+}
+
+double FloorWallPerVirtualSecond() {
+    TrivialDevice device;
+    sim::IoDevice* volatile through = &device;
+    FloorState f{through, {}, 0};
+    void (*volatile fire)(FloorState*) = FloorFiring;
+    double best = 1e9;
+    for (int round = 0; round < 20; ++round) {
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 50'000; ++i) fire(&f);
+        best = std::min(best, bench::Seconds(start));
+    }
+    benchmark::DoNotOptimize(f.sum);
+    return best;
 }
 
 void Idle(benchmark::State& state) {
@@ -50,6 +97,13 @@ void Idle(benchmark::State& state) {
     state.counters["virtual_s_per_wall_s"] = rate;
     state.counters["goal"] = polled ? 1000 : 0;
     state.counters["ratio"] = polled ? rate / 1000 : 0;
+    if (polled) {
+        // The best of several short rounds: the floor as the machine gives it
+        // at its quietest in this run.
+        const double floor_rate = 1.0 / FloorWallPerVirtualSecond();
+        state.counters["floor_virtual_s_per_wall_s"] = floor_rate;
+        state.counters["floor_vs_idle"] = floor_rate / rate;
+    }
     state.SetLabel(polled ? "polled (goal 1000 virtual s per wall s)" : "interrupt-driven");
 }
 BENCHMARK(Idle)->Name("Sim/Idle")->Arg(0)->Arg(1)->ArgName("polled")->Iterations(1)->Unit(benchmark::kMillisecond);

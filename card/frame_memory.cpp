@@ -48,6 +48,14 @@ std::size_t HostInterface::AllocatedTxBuffers() const {
 
 // --- buffer access paths --------------------------------------------------------------
 
+HostInterface::Buffer& HostInterface::PathBuffer(Path& p) {
+    if (p.buffer != nullptr && p.buffer_generation == frames_generation_) return *p.buffer;
+    Buffer& b = frames_[p.select];
+    p.buffer = &b;
+    p.buffer_generation = frames_generation_;
+    return b;
+}
+
 bool HostInterface::PathBusy(int path) const {
     return faults_.path_busy_forever[path] || scheduler_.Now() < paths_[path].ready_at;
 }
@@ -109,7 +117,7 @@ std::uint16_t HostInterface::ReadData(int path) {
         std::size_t index = pos / 2;
         return index < words.size() ? words[index] : 0;
     }
-    const auto& bytes = frames_[p.select].bytes;
+    const auto& bytes = PathBuffer(p).bytes;
     std::uint16_t lo = pos < bytes.size() ? bytes[pos] : 0;
     std::uint16_t hi = pos + 1 < bytes.size() ? bytes[pos + 1] : 0;
     return static_cast<std::uint16_t>(lo | hi << 8);
@@ -139,7 +147,7 @@ void HostInterface::WriteData(int path, std::uint16_t value) {
         staging[index] = value;
         return;
     }
-    auto& bytes = frames_[p.select].bytes;
+    auto& bytes = PathBuffer(p).bytes;
     if (pos + 2 > bytes.size()) {
         ProtocolError("data write beyond the end of buffer " + Hex(p.select) + " (" +
                       std::to_string(bytes.size()) + " bytes) at byte " + std::to_string(pos));

@@ -156,6 +156,7 @@ void HostInterface::WriteRegister(std::uint16_t offset, std::uint16_t value) {
             Path& p = paths_[offset == reg::kSelect0 ? 0 : 1];
             EndPathTransfer(p);
             p.select = value;
+            p.buffer = nullptr;
             p.active = false;
             return;
         }
@@ -372,7 +373,10 @@ void HostInterface::Acknowledge(std::uint16_t bits) {
         event_status_ &= static_cast<std::uint16_t>(~bit);
         q->raised = false;
         // A received frame or an information frame is released by its acknowledgement.
-        if (q == &rx_q_ || q == &info_q_) frames_.erase(q->current);
+        if (q == &rx_q_ || q == &info_q_) {
+            frames_.erase(q->current);
+            ++frames_generation_;
+        }
         if (!q->waiting.empty()) {
             if (config_.timing.event_requeue == 0) {
                 RaiseNext(*q);

@@ -110,6 +110,7 @@ class HostInterface final : public MacServices {
     void ProtocolError(std::string what) override;
 
   private:
+    struct Buffer;
     struct Path {
         std::uint16_t select = 0;
         std::uint16_t offset = 0;  // as written
@@ -118,6 +119,10 @@ class HostInterface final : public MacServices {
         bool error = false;
         bool active = false;  // select and offset written since the last reset
         std::uint64_t image_read = 0;  // serial of the record image this transfer read from
+        // The frame buffer selected, found once for the whole transfer; good
+        // while no buffer has been released since (frames_generation_).
+        Buffer* buffer = nullptr;
+        std::uint64_t buffer_generation = 0;
     };
     // What CMD_ACCESS makes readable: a snapshot of the record for one path
     // transfer. Once words have been read from it and a path is set up again,
@@ -213,6 +218,10 @@ class HostInterface final : public MacServices {
     std::map<std::uint16_t, std::vector<std::uint16_t>> write_staging_;  // path writes to a rid
     std::map<std::uint16_t, unsigned> record_writes_;
     std::map<std::uint16_t, Buffer> frames_;
+    std::uint64_t frames_generation_ = 1;  // moves on whenever a buffer is released
+    // The buffer a path has selected (created empty when there is none, as a
+    // data access to a released buffer always did).
+    Buffer& PathBuffer(Path& p);
     std::uint16_t next_fid_ = 0;
     std::map<std::uint32_t, std::uint16_t> aux_memory_;  // even byte address -> word
     // program state

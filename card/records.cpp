@@ -18,6 +18,7 @@ void HostInterface::ResetFirmware() {
         q->raised = false;
     }
     frames_.clear();
+    ++frames_generation_;
     access_images_.clear();
     write_staging_.clear();
     for (Path& p : paths_) p = Path{};

@@ -5,9 +5,11 @@
 // processor the driver runs on is here; in the multi-processor modes the
 // processor is the current context's (processors.h), and the deferred work
 // runs as contexts of its own (concurrency.cpp) instead of at dispatch points.
+#include <algorithm>
 #include <atomic>
-#include <set>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/host/host_records.h"
 #include "platform/host/processors.h"
@@ -75,13 +77,29 @@ Host::PlatformCall::~PlatformCall() {
 
 // --- calling the driver -------------------------------------------------------------
 
-void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::function<void()>& body) {
+void Host::CallDriver(Block* block, const char* what, KIRQL irql, BodyRef body) {
     Scope scope(this, block);
     Processor& cpu = Cpu();
     KIRQL saved_irql = cpu.irql;
     cpu.irql = irql;
-    std::set<PNDIS_SPIN_LOCK> held_before;
-    for (const auto& [lock, level] : cpu.held_locks) held_before.insert(lock);
+    // The locks held before the call (a handful at most, usually none): on
+    // the stack, and only beyond the first few in an allocated array.
+    constexpr std::size_t kFew = 8;
+    PNDIS_SPIN_LOCK before_few[kFew];
+    std::vector<PNDIS_SPIN_LOCK> before_many;
+    const std::size_t before = cpu.held_locks.size();
+    if (before > kFew) before_many.reserve(before);
+    {
+        std::size_t i = 0;
+        for (const auto& [lock, level] : cpu.held_locks) {
+            if (before > kFew) {
+                before_many.push_back(lock);
+            } else {
+                before_few[i++] = lock;
+            }
+        }
+    }
+    const PNDIS_SPIN_LOCK* before_begin = before > kFew ? before_many.data() : before_few;
     const void* saved_serving = cpu.serving;
     cpu.serving = block;
     ++cpu.depth;
@@ -101,14 +119,16 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, const std::fun
     if (observer_ != nullptr) observer_->DriverLeft(block != nullptr ? block->id : -1, what, irql);
     --cpu.depth;
     cpu.serving = saved_serving;
-    for (auto it = cpu.held_locks.begin(); it != cpu.held_locks.end();) {
-        if (held_before.count(it->first) == 0) {
-            Violate(Rule::kSpinLockHeldOnReturn,
-                    "spin lock " + Ptr(it->first) + " still held when " + what + " returned");
-            ForgetLock(it->first);
-            it = cpu.held_locks.erase(it);
-        } else {
-            ++it;
+    if (!cpu.held_locks.empty()) {
+        for (auto it = cpu.held_locks.begin(); it != cpu.held_locks.end();) {
+            if (std::find(before_begin, before_begin + before, it->first) == before_begin + before) {
+                Violate(Rule::kSpinLockHeldOnReturn,
+                        "spin lock " + Ptr(it->first) + " still held when " + what + " returned");
+                ForgetLock(it->first);
+                it = cpu.held_locks.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
     cpu.irql = saved_irql;

@@ -54,6 +54,7 @@
 #ifndef MIREL_PLATFORM_HOST_HOST_H
 #define MIREL_PLATFORM_HOST_HOST_H
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -64,6 +65,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/hal.h"
@@ -391,8 +393,23 @@ class Host {
     // The processor the driver runs on now: the current context's, or the
     // one of serial mode.
     Processor& Cpu();
+    // What a call into the driver runs: any callable, by reference, called
+    // without a copy or an allocation (it lives as long as the call).
+    class BodyRef {
+      public:
+        template <class F>
+            requires(!std::is_same_v<std::remove_cvref_t<F>, BodyRef>)
+        BodyRef(F&& f)  // NOLINT: converts from any callable, as std::function does
+            : object_(const_cast<void*>(static_cast<const void*>(&f))),
+              call_([](void* o) { (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+        void operator()() const { call_(object_); }
+
+      private:
+        void* object_;
+        void (*call_)(void*);
+    };
     // Runs `body` as a call into the driver for `block` at `irql`.
-    void CallDriver(Block* block, const char* what, KIRQL irql, const std::function<void()>& body);
+    void CallDriver(Block* block, const char* what, KIRQL irql, BodyRef body);
     void DispatchPoint();
     bool RunDeferredWork();
     bool RunPendingDpc();
@@ -424,11 +441,33 @@ class Host {
     bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
+    // The armed timers by (due, sequence): a heap whose entries are checked
+    // against their record when they reach the top, so that cancelling,
+    // setting anew or a periodic timer going off elsewhere (concurrency.cpp)
+    // needs no search. Records leave the index only through ReindexTimers.
+    struct TimerDue {
+        Micros due;
+        std::uint64_t sequence;
+        TimerRecord* record;
+        friend bool operator>(const TimerDue& a, const TimerDue& b) {
+            return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
+        }
+    };
+    void IndexTimer(TimerRecord& record) const;
+    TimerRecord* EarliestTimer() const;
+    void ReindexTimers() const;
+    void SiftDownTop();
     // configuration.cpp
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
     // ports.cpp
     Device* DeviceForPort(ULONG port, ULONG* offset);
     Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
+    struct PortCacheEntry {
+        ULONG address = 0;
+        const bool* active = nullptr;  // of the registered range it is in
+        Device* device = nullptr;
+        ULONG offset = 0;
+    };
     // packets.cpp
     HostPacket* FindPacket(PNDIS_PACKET packet);
     HostPacket& NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks);
@@ -444,6 +483,7 @@ class Host {
     std::vector<std::unique_ptr<Block>> blocks_;
     std::vector<Device> devices_;
     ULONG port_mapping_offset_ = 0x10000;
+    std::array<PortCacheEntry, 16> port_cache_{};  // ports.cpp; emptied when a range or device is added
 
     bool wrapper_initialized_ = false;
     std::vector<WrapperCall> wrapper_calls_;
@@ -473,6 +513,7 @@ class Host {
     std::map<PVOID, MemoryBlock> memory_;
     std::map<PNDIS_MINIPORT_TIMER, std::shared_ptr<TimerRecord>> timers_;
     std::uint64_t timer_sequence_ = 0;
+    mutable std::vector<TimerDue> timer_heap_;  // timers.cpp
     std::uint8_t wrapper_token_ = 0;  // its address is the wrapper handle
     std::uint8_t driver_object_[64] = {};
     std::map<PNDIS_PACKET, HostPacket*> packets_by_address_;

@@ -7,6 +7,7 @@ namespace host {
 
 void Host::AttachDevice(ULONG port_base, ULONG ports, sim::IoDevice* device, UINT irq) {
     devices_.push_back(Device{port_base, ports, device, irq, false});
+    port_cache_ = {};
 }
 
 Host::Device* Host::DeviceForPort(ULONG port, ULONG* offset) {
@@ -36,6 +37,7 @@ NDIS_STATUS Host::ApiRegisterIoPortRange(PVOID* offset, NDIS_HANDLE handle, UINT
     }
     ULONG mapped = initial + port_mapping_offset_;
     b->ports.push_back(Block::PortRange{initial, count, mapped, true});
+    port_cache_ = {};
     *offset = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(mapped));
     return NDIS_STATUS_SUCCESS;
 }
@@ -56,9 +58,18 @@ void Host::ApiDeregisterIoPortRange(NDIS_HANDLE handle, UINT initial, UINT count
 }
 
 // The device window behind a mapped port address, or null with the reason.
+// The addresses the driver found are remembered (a few, by their low bits)
+// while the ranges and devices stay as they are, and while their range is
+// still registered.
 Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered) {
-    *found = false;
+    PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
     *deregistered = false;
+    if (cached.active != nullptr && cached.address == address && *cached.active) {
+        *found = true;
+        *offset = cached.offset;
+        return cached.device;
+    }
+    *found = false;
     for (auto& b : blocks_) {
         for (const auto& r : b->ports) {
             if (address < r.mapped || address + 2 > r.mapped + r.count) continue;
@@ -67,7 +78,9 @@ Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool*
                 continue;
             }
             *found = true;
-            return DeviceForPort(r.initial + (address - r.mapped), offset);
+            Device* d = DeviceForPort(r.initial + (address - r.mapped), offset);
+            cached = PortCacheEntry{address, &r.active, d, *offset};
+            return d;
         }
     }
     return nullptr;

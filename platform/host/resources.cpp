@@ -64,14 +64,17 @@ void Host::ApiFreeMemory(PVOID va, UINT length, UINT flags) {
     auto* begin = static_cast<std::uint8_t*>(va);
     auto* end = begin + size;
     auto inside = [&](const void* p) { return p >= static_cast<void*>(begin) && p < static_cast<void*>(end); };
+    bool timers_gone = false;
     for (auto t = timers_.begin(); t != timers_.end();) {
         if (inside(t->first)) {
             if (t->second->armed) Violate(Rule::kTimerMisuse, "memory freed while the timer " + Ptr(t->first) + " in it is armed");
             t = timers_.erase(t);
+            timers_gone = true;
         } else {
             ++t;
         }
     }
+    if (timers_gone) ReindexTimers();
     Processor& cpu = Cpu();
     for (auto l = cpu.held_locks.begin(); l != cpu.held_locks.end();) {
         if (inside(l->first)) {

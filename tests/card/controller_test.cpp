@@ -128,6 +128,27 @@ TEST_F(ControllerTest, AllocatedBuffersArriveOneAtATimeWithTheirFrameIds) {
     for (std::uint16_t fid : fids) EXPECT_EQ(c_->Frame(fid)->size(), 1660u);
 }
 
+// Each path works on the buffer it selected last, whichever buffer the
+// other path or an earlier transfer used; a received buffer released by its
+// acknowledgement reads as zeros through a path still set on it.
+TEST_F(ControllerTest, PathsReachTheBufferSelectedLastAndNothingOfAReleasedOne) {
+    const std::uint16_t a = Allocate();
+    const std::uint16_t b = Allocate();
+    WritePath1(a, {0x1111, 0x1112});
+    WritePath1(b, {0x2221});
+    WritePath1(a, {0x1113});
+    EXPECT_EQ(ReadPath0(a, 2), (std::vector<std::uint16_t>{0x1113, 0x1112}));
+    EXPECT_EQ(ReadPath0(b, 2), (std::vector<std::uint16_t>{0x2221, 0}));
+
+    c_->InjectReceiveBuffer({0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A});
+    ASSERT_TRUE(R(reg::kEventStatus) & ev::kRx);
+    const std::uint16_t rx = R(reg::kRxFid);
+    EXPECT_EQ(ReadPath0(rx, 1), (std::vector<std::uint16_t>{0x1234}));
+    W(reg::kEventAck, ev::kRx);
+    EXPECT_FALSE(c_->Frame(rx).has_value()) << "released by its acknowledgement";
+    EXPECT_EQ(R(reg::kData0), 0) << "the released buffer's bytes are gone";
+}
+
 TEST_F(ControllerTest, FrameMemoryLimitAnswersNoMemory) {
     ControllerConfig config;
     config.tx_buffer_limit = 2;

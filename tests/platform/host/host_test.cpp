@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -183,6 +184,91 @@ TEST_F(HostTest, TimersRunOnTheVirtualClock) {
     host_.RunFor(5000);
     EXPECT_EQ(periodic.size(), 4u);
     EXPECT_EQ(host_.ArmedTimers(adapter_), 0u);
+}
+
+// Timers set, set anew, cancelled, re-initialized and freed in the orders a
+// driver may use, each case with the firings it must give: timers due
+// together go off in the order they were set, a periodic timer keeps that
+// place, and a timer set anew or cancelled leaves nothing behind to fire.
+TEST_F(HostTest, TimersGoOffInDueOrderWhateverWasSetOrCancelledBefore) {
+    Start();
+    static NDIS_MINIPORT_TIMER timers[3];
+    static std::vector<std::string> fired;
+    static sim::Micros start;
+    struct Step {
+        char op;  // 'S' set, 'P' periodic, 'C' cancel, 'I' initialize again, 'F' a timer freed with its memory, 'R' run
+        int timer;
+        UINT ms;
+        int times = 1;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> expected;  // timer@ms after the case began
+    } cases[] = {
+        {"due together: in the order set", {{'S', 2, 3}, {'S', 0, 3}, {'S', 1, 3}, {'R', 0, 4}}, {"t2@3", "t0@3", "t1@3"}},
+        {"set anew: only at its new time", {{'S', 0, 1}, {'S', 1, 2}, {'S', 0, 3}, {'R', 0, 4}}, {"t1@2", "t0@3"}},
+        {"set anew for the same moment: after the timers set since",
+         {{'S', 0, 2}, {'S', 1, 2}, {'R', 0, 1}, {'S', 0, 1}, {'R', 0, 2}},
+         {"t1@2", "t0@2"}},
+        {"set anew earlier", {{'S', 0, 3}, {'S', 1, 2}, {'S', 0, 1}, {'R', 0, 4}}, {"t0@1", "t1@2"}},
+        {"cancelled, then set again",
+         {{'S', 0, 1}, {'C', 0, 0}, {'S', 1, 2}, {'R', 0, 3}, {'S', 0, 1}, {'R', 0, 2}},
+         {"t1@2", "t0@4"}},
+        {"periodic keeps its place among timers due with it",
+         {{'P', 0, 2}, {'P', 1, 1}, {'R', 0, 4}, {'C', 0, 0}, {'C', 1, 0}},
+         {"t1@1", "t0@2", "t1@2", "t1@3", "t0@4", "t1@4"}},
+        {"three periods",
+         {{'P', 0, 3}, {'P', 1, 2}, {'P', 2, 1}, {'R', 0, 6}, {'C', 0, 0}, {'C', 1, 0}, {'C', 2, 0}},
+         {"t2@1", "t1@2", "t2@2", "t0@3", "t2@3", "t1@4", "t2@4", "t2@5", "t0@6", "t1@6", "t2@6"}},
+        {"periodic cancelled between its firings", {{'P', 0, 1}, {'R', 0, 2}, {'C', 0, 0}, {'R', 0, 3}}, {"t0@1", "t0@2"}},
+        {"set anew hundreds of times", {{'S', 0, 5, 300}, {'S', 1, 2}, {'S', 2, 5}, {'R', 0, 6}}, {"t1@2", "t0@5", "t2@5"}},
+        {"initialized again after a cancel", {{'S', 0, 1}, {'C', 0, 0}, {'I', 0, 0}, {'R', 0, 2}, {'S', 0, 1}, {'R', 0, 2}}, {"t0@3"}},
+        {"freed with its memory", {{'S', 1, 2}, {'F', 0, 1}, {'R', 0, 3}}, {"t1@2"}},
+    };
+    auto callback = [](PVOID, PVOID context, PVOID, PVOID) {
+        fired.push_back("t" + std::to_string(reinterpret_cast<std::intptr_t>(context)) + "@" +
+                        std::to_string((g_probe->clock->Now() - start) / 1000));
+    };
+    for (const Case& c : cases) {
+        fired.clear();
+        start = scheduler_.Now();
+        host_.CallAsDriver(adapter_, [&] {
+            for (int t = 0; t < 3; ++t) {
+                NdisMInitializeTimer(&timers[t], g_probe->handle, callback, reinterpret_cast<PVOID>(std::intptr_t{t}));
+            }
+        });
+        for (const Step& step : c.steps) {
+            if (step.op == 'R') {
+                host_.RunFor(static_cast<sim::Micros>(step.ms) * 1000);
+                continue;
+            }
+            host_.CallAsDriver(adapter_, [&] {
+                PNDIS_MINIPORT_TIMER t = &timers[step.timer];
+                BOOLEAN cancelled;
+                for (int i = 0; i < step.times; ++i) {
+                    switch (step.op) {
+                        case 'S': NdisMSetTimer(t, step.ms); break;
+                        case 'P': NdisMSetPeriodicTimer(t, step.ms); break;
+                        case 'C': NdisMCancelTimer(t, &cancelled); break;
+                        case 'I': NdisMInitializeTimer(t, g_probe->handle, callback, reinterpret_cast<PVOID>(std::intptr_t{step.timer})); break;
+                        case 'F': {
+                            PVOID block;
+                            ASSERT_EQ(NdisAllocateMemoryWithTag(&block, sizeof(NDIS_MINIPORT_TIMER), 0x20202020u), NDIS_STATUS_SUCCESS);
+                            auto* held = static_cast<PNDIS_MINIPORT_TIMER>(block);
+                            NdisMInitializeTimer(held, g_probe->handle, callback, reinterpret_cast<PVOID>(std::intptr_t{9}));
+                            NdisMSetTimer(held, step.ms);
+                            NdisMCancelTimer(held, &cancelled);
+                            NdisFreeMemory(block, sizeof(NDIS_MINIPORT_TIMER), 0);
+                            break;
+                        }
+                    }
+                }
+            });
+        }
+        EXPECT_EQ(fired, c.expected) << c.name;
+        EXPECT_EQ(host_.ArmedTimers(adapter_), 0u) << c.name;
+    }
 }
 
 TEST_F(HostTest, LongWaitsTakeVirtualTimeOnly) {

@@ -333,6 +333,7 @@ TEST_F(VerifierTest, PortOutsideAnyRegisteredRangeOrAfterDeregistration) {
     host_->ClearViolations();
     Run([] {
         auto base = reinterpret_cast<ULONG_PTR>(g_fake->ports);
+        WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(base + 0x32), 0);  // the port in use before
         NdisMDeregisterIoPortRange(g_fake->handle, 0x300, 64, g_fake->ports);
         WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(base + 0x32), 0);
         NdisMRegisterIoPortRange(&g_fake->ports, g_fake->handle, 0x300, 64);

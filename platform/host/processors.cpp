@@ -31,6 +31,10 @@ constexpr Micros kContextHorizon = 60'000'000;
 // Free-running: how long nothing may move before waiting contexts count as
 // deadlocked.
 constexpr auto kStillness = std::chrono::milliseconds(1500);
+// Free-running: how long, in real time, a stall waits at most for the
+// callbacks running elsewhere to take their step. Only a thread the system
+// keeps off its processor that long makes the wait give up.
+constexpr auto kCallbackStepWait = std::chrono::seconds(20);
 
 // Lets a condition variable wait with every level of the host's mutex given up.
 class WholeLock {
@@ -131,15 +135,17 @@ Processors::Processors(Host& host, const ExecutionOptions& options) : host_(host
 // included), comes before every context.
 void Processors::Open() { tsan::Release(&start_); }
 
-Processors::~Processors() {
-    StopAndDrain("the host goes away");
+Processors::~Processors() { Join(); }
+
+void Processors::Join() {
+    StopAndDrain("the host stops");
     for (auto& w : workers_) {
+        if (!w->thread.joinable()) continue;
         w->quit = true;
         w->go.release();
+        w->thread.join();
     }
-    for (auto& w : workers_) {
-        if (w->thread.joinable()) w->thread.join();
-    }
+    idle_.clear();
 }
 
 ExecContext* Processors::Current() { return t_current; }
@@ -688,24 +694,27 @@ RunRecord Processors::Record() const {
     return r;
 }
 
+// Entering the driver is not a step of the callback's: a callback whose
+// thread is taken off its processor between its entry and its first
+// instructions has not yet done what a stall elsewhere may count on.
 void Processors::Entered() {
     int now = inside_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (now > max_inside_) max_inside_ = now;
-    if (ExecContext* self = Current(); self != nullptr && FreeRunning()) {
-        ++self->steps;
-        if (stall_waiters_ != 0) changed_.notify_all();
-    }
 }
 
 // A timer's callback runs at dispatch level: once another processor has
-// taken it from the queue, nothing preempts it before its first
-// instruction, and a driver that stalls for a millisecond on this one can
-// count on it having begun (a count of callbacks in progress that Halt
-// waits out relies on exactly that). The host's threads can be descheduled
-// by the system for longer than any stall takes in real time; so a stall
-// first lets every callback running on another processor take a step (its
-// entry into the driver, or its next platform call), unless it waits or
-// spins on a lock.
+// taken it from the queue, nothing preempts it, and a driver that stalls for
+// a millisecond on this one can count on it having run its straight-line
+// code up to its next platform call (a count of callbacks in progress that
+// Halt waits out relies on exactly that: the callback counts itself in with
+// its first instruction). The deterministic mode gives this by its clock,
+// which moves only once every context waits. The host's threads, though, can
+// be descheduled by the system for longer than any stall takes in real time,
+// after the host handed them a callback or just after they entered the
+// driver; so a stall first lets every callback running on another processor
+// reach its next platform call inside the driver (or end), unless it waits
+// or spins on a lock. Entering the driver does not count: the straight-line
+// code behind the entry is what the stalling processor counts on.
 void Processors::LetStartedCallbacksBegin() {
     ExecContext* self = Current();
     if (!FreeRunning() || self == nullptr) return;
@@ -729,7 +738,7 @@ void Processors::LetStartedCallbacksBegin() {
     changed_.notify_all();  // another stall may wait for this context
     {
         WholeLock whole(host_.mutex_);
-        changed_.wait_for(whole, std::chrono::seconds(1), [&] { return stopping_ || stepped(); });
+        changed_.wait_for(whole, kCallbackStepWait, [&] { return stopping_ || stepped(); });
     }
     self->stall_waiting = false;
     --stall_waiters_;

@@ -80,7 +80,7 @@ struct ExecContext {
     Worker* worker = nullptr;
     std::exception_ptr error;  // what the body threw
     bool dropped = false;      // never started: its work was withdrawn
-    std::uint64_t steps = 0;   // free-running: entries into the driver and scheduling points
+    std::uint64_t steps = 0;   // free-running: scheduling points passed
     bool stall_waiting = false;  // free-running: in LetStartedCallbacksBegin
     std::mt19937 random;       // free-running yields
 };
@@ -123,6 +123,8 @@ class Processors {
     bool SpinningOn(PNDIS_SPIN_LOCK lock, const ExecContext* except) const;
     // Stops every context and waits until all are done.
     void StopAndDrain(const std::string& why);
+    // Stops every context and joins every worker thread (StopAndDrain first).
+    void Join();
 
     // --- on a context's thread ---------------------------------------------------------
     // A scheduling point before a platform call.
@@ -135,10 +137,9 @@ class Processors {
     void WaitForLock(PNDIS_SPIN_LOCK lock);
     // Something a waiting context may wait for changed (free-running).
     void Notify();
-    // Free-running, before a stall moves the clock: waits (in real time, a
-    // second at most) until every timer callback running on another
-    // processor has taken a step: reached the driver, or its next platform
-    // call.
+    // Free-running, before a stall moves the clock: waits (in real time)
+    // until every timer callback running on another processor has reached
+    // its next platform call inside the driver, or ended.
     void LetStartedCallbacksBegin();
 
     // --- on the test's thread ----------------------------------------------------------------

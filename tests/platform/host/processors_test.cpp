@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/controller.h"
@@ -149,6 +151,7 @@ class ProcessorsTest : public ::testing::Test {
         options.mode = mode;
         options.schedule = schedule;
         options.point_limit = point_limit_;
+        options.timer_entry_delay_ms = timer_entry_delay_ms_;
         host_->SetExecution(options);
         ASSERT_EQ(host_->LoadDriver(Entry), NDIS_STATUS_SUCCESS);
         adapter_ = host_->AddAdapter(host::AdapterSetup{});
@@ -178,6 +181,7 @@ class ProcessorsTest : public ::testing::Test {
     std::unique_ptr<host::Host> host_;
     int adapter_ = -1;
     std::uint64_t point_limit_ = 20'000'000;
+    unsigned timer_entry_delay_ms_ = 0;
 };
 
 // --- what runs side by side ----------------------------------------------------------------------
@@ -421,6 +425,42 @@ TEST_F(ProcessorsTest, TimerCallbackStillRunningWhenHaltReturns) {
     EXPECT_NE(freed[0].find("is inside a handler of that adapter"), std::string::npos) << freed[0];
     host_->RunFor(1'000);  // it goes on, on memory the host kept for it
     EXPECT_TRUE(Of(host::Rule::kBadMemoryFree).empty()) << All();
+}
+
+// Free-running, the system may keep a callback's thread off its processor
+// after the host handed it the callback, and again just after it entered the
+// driver; a timer callback at dispatch level on a real processor is never
+// kept waiting so. A Halt that cancels its timer and then stalls before it
+// looks at the count its callbacks keep (each counts itself in with its
+// first instruction) must find a callback dispatched just before the cancel
+// counted in, and wait it out.
+TEST_F(ProcessorsTest, AStallLetsACallbackDispatchedElsewhereCountItselfIn) {
+    std::atomic<int> in_progress{0};
+    script_.timer = [&](State* s, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // descheduled before its first instruction
+        ++in_progress;
+        Port(s, card::reg::kParam1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --in_progress;
+    };
+    script_.halt = [&](State* s) {
+        NdisMSetTimer(&s->timer[0], 1);
+        KeStallExecutionProcessor(1'500);  // it falls due and goes to another processor
+        BOOLEAN cancelled = TRUE;
+        NdisMCancelTimer(&s->timer[0], &cancelled);
+        EXPECT_FALSE(cancelled) << "its callback was already dispatched";
+        for (int wait = 0; wait < 100; ++wait) {
+            KeStallExecutionProcessor(1'000);
+            if (in_progress == 0) break;
+        }
+        KeStallExecutionProcessor(1'000);
+        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
+        NdisFreeMemory(s, sizeof(State), 0);
+    };
+    timer_entry_delay_ms_ = 100;
+    Start(host::ExecutionMode::kFreeRunning);
+    host_->Halt(adapter_);
+    EXPECT_TRUE(host_->Violations().empty()) << All();
 }
 
 TEST_F(ProcessorsTest, TimerCallbackQueuedWhenHaltReturnsIsWithdrawn) {

@@ -463,6 +463,48 @@ TEST_F(ProcessorsTest, AStallLetsACallbackDispatchedElsewhereCountItselfIn) {
     EXPECT_TRUE(host_->Violations().empty()) << All();
 }
 
+// Processors go on at one pace: while Halt stalls a millisecond, a callback
+// busy-waiting on another processor in steps of a microsecond waits about a
+// millisecond too, not one step, however slowly its thread really runs. A Halt whose bounded wait (here 100 ms)
+// is twenty times what the callback takes must see it count itself out.
+TEST_F(ProcessorsTest, ACallbackBusyWaitingElsewhereKeepsPaceWithAStall) {
+    std::atomic<int> in_progress{0};
+    std::atomic<bool> halting{false};
+    script_.init = [](State* s) { NdisMSetTimer(&s->timer[0], 1); };
+    script_.timer = [&](State* s, int) {
+        ++in_progress;
+        for (int i = 0; i < 10'000'000 && !halting; ++i) KeStallExecutionProcessor(1);
+        for (int i = 0; i < 5'000; ++i) {
+            KeStallExecutionProcessor(1);
+            // its thread loses its processor to the system now and then
+            if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Port(s, card::reg::kParam1, 1);
+        --in_progress;
+    };
+    script_.halt = [&](State* s) {
+        halting = true;
+        BOOLEAN cancelled = TRUE;
+        NdisMCancelTimer(&s->timer[0], &cancelled);
+        for (int wait = 0; wait < 100; ++wait) {
+            KeStallExecutionProcessor(1'000);
+            if (in_progress == 0) break;
+        }
+        KeStallExecutionProcessor(1'000);
+        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
+        NdisFreeMemory(s, sizeof(State), 0);
+    };
+    for (auto mode : {host::ExecutionMode::kDeterministic, host::ExecutionMode::kFreeRunning}) {
+        in_progress = 0;
+        halting = false;
+        Start(mode);
+        host_->RunFor(1'100);
+        ASSERT_EQ(in_progress, 1) << "mode " << static_cast<int>(mode);
+        host_->Halt(adapter_);
+        EXPECT_TRUE(host_->Violations().empty()) << "mode " << static_cast<int>(mode) << All();
+    }
+}
+
 TEST_F(ProcessorsTest, TimerCallbackQueuedWhenHaltReturnsIsWithdrawn) {
     bool ran = false;
     script_.timer = [&](State*, int) { ran = true; };

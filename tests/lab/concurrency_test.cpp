@@ -136,6 +136,34 @@ host::RunOutcome RestartsUnderTraffic(const RunSetup& setup) {
 TEST(ConcurrentScenario, OidSetsThatRestartTheCard) { ExploreScenario("restarts", RestartsUnderTraffic); }
 TEST(ConcurrentScenarioFree, OidSetsThatRestartTheCard) { RunFree("restarts", RestartsUnderTraffic); }
 
+// --- sends during a restart -------------------------------------------------------------------------
+
+// Two protocol threads send bursts while a request restarts the card. The
+// restart closes the interrupt mask under Lock but releases Lock around each
+// completion of the packets it fails or that the controller had taken; a
+// send on another processor may take Lock just there, queue, start a
+// transmission and open the mask again in the middle of the restart.
+host::RunOutcome SendsDuringARestart(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
+    air::AccessPoint& ap = w.AddPeer({});
+    w.registry.SetText("ESSID", ap.config().ssid);
+    if (!w.StartConnected()) return w.Finish();
+    unsigned n = w.small() ? 3 : 8;
+    w.Sender("sender 1", ap.config().address, n, 120, 1200);
+    w.Sender("sender 2", ap.config().address, n, 170, 300);
+    w.Thread("restart", [&w] {
+        w.host().Sleep(w.small() ? 150 : 400);
+        host::SetResult r = w.host().Set(w.adapter(), OID_PRIV_RESTART, Ulong(0));
+        if (r.status != NDIS_STATUS_SUCCESS) w.Fault(Say("OID_PRIV_RESTART", r.status));
+    });
+    w.RunFor(w.small() ? 3'000 : 8'000);
+    if (!w.RunUntil([&w] { return w.MediaConnected(); }, 4'000'000)) w.Fault("the link never came back after the restart");
+    return w.Finish();
+}
+
+TEST(ConcurrentScenario, SendsDuringARestart) { ExploreScenario("sends-restart", SendsDuringARestart); }
+TEST(ConcurrentScenarioFree, SendsDuringARestart) { RunFree("sends-restart", SendsDuringARestart); }
+
 // --- scans and surveys ------------------------------------------------------------------------------
 
 // Every entry of a copied scan block or BSS list must describe one network

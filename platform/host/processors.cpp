@@ -274,6 +274,7 @@ void Processors::Finished(ExecContext* c) {
         Forget(c);
         host_.MpFinished(c);
         tsan::Release(&done_);
+        tsan::Release(c);  // for the caller that waits for it (RunUntilDone)
         c->worker->context = nullptr;
         idle_.push_back(c->worker);
         changed_.notify_all();
@@ -685,6 +686,9 @@ void Processors::RunUntilDone(ExecContext* c) {
         StopAndDrain("a call did not return");
         throw std::runtime_error(c->name + (stopped ? " was stopped with the run" : " did not return within a minute of virtual time"));
     }
+    // The call returns after its handler did: what the handler read of the
+    // caller's frame comes before whatever the caller does next.
+    tsan::Acquire(c);
     if (c->error) std::rethrow_exception(c->error);
     if (stopping_) throw std::runtime_error(c->name + " was stopped with the run");
 }

@@ -161,6 +161,7 @@ void ConcurrentWorld::OnReceive(host::ReceiveContext& rc) {
         ++indicated_[*tag];
     }
     if (execution_.trace) std::fprintf(stderr, "[indicated] t=%llu frame %08X\n", static_cast<unsigned long long>(host().Now()), *tag);
+    if (on_frame) on_frame(rc, bytes);
     if (echo_to) {
         std::vector<host::PacketId> ids =
             rc.Send({wifi::BuildEthernet(TaggedFrame(*echo_to, frame->destination, *tag | 0x20000000u, 60))});

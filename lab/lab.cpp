@@ -108,7 +108,10 @@ Lab::Lab(Options options) : options_(std::move(options)) {
 }
 
 Lab::~Lab() {
-    // Peers and stations leave the air before it goes; protocols before hosts.
+    // Every processor's thread ends first: they reach the protocols, the
+    // hosts and the cards. Peers and stations leave the air before it goes;
+    // protocols before hosts.
+    StopProcessors();
     peers_.clear();
     for (auto& s : stations_) {
         s->protocol_.reset();
@@ -143,7 +146,14 @@ void Lab::InstallAirMonitor() {
     });
 }
 
+void Lab::StopProcessors() {
+    for (auto& s : stations_) {
+        if (s->host_) s->host_->StopProcessors();
+    }
+}
+
 void Lab::DropHost() {
+    StopProcessors();
     for (auto& s : stations_) {
         s->protocol_.reset();
         s->host_.reset();
@@ -152,6 +162,7 @@ void Lab::DropHost() {
 }
 
 void Lab::Reset() {
+    StopProcessors();
     for (sim::Scheduler::EventId id : injections_) scheduler_.Cancel(id);
     injections_.clear();
     peers_.clear();

@@ -145,6 +145,10 @@ class Lab {
     // Throws the hosts away, with the drivers loaded into them and their
     // adapters; the controllers, the air and the peers stay.
     void DropHost();
+    // Hosts on several processors: stops what still runs and joins every
+    // processor's thread, so that the world can be torn down under no one.
+    // DropHost, Reset and the destructor call it first.
+    void StopProcessors();
     // Throws everything away but the clock and the stations' options.
     void Reset();
 

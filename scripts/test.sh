@@ -2,8 +2,9 @@
 # Checks the layering of the tree and the driver's lock annotations in a clang
 # build, then builds and runs all tests twice: a normal build, then an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (both replay the fuzz
-# targets' corpora and regressions and run the soak short); then fuzzes each
-# target briefly. Any failure or sanitizer report fails.
+# targets' corpora and regressions and run the soak short); then runs the
+# free-running scenarios on several processors under ThreadSanitizer; then
+# fuzzes each target briefly. Any failure or sanitizer report fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +27,18 @@ for variant in normal asan; do
   echo "== $variant tests"
   ctest --test-dir "build/$variant" --output-on-failure -j"$(nproc)" --timeout 900
 done
+# The scenarios on several processors, free-running under ThreadSanitizer:
+# only the concurrency test binary, and only its free-running runs (the
+# deterministic ones run one context at a time). Any report fails the run;
+# there are no suppressions. Left out: a protocol's MiniportTransferData
+# after the indication returned, which races with the event loop reading the
+# next frame into RxBuffer (an open driver fault, docs/decisions.md).
+echo "== tsan build and the free-running scenarios under ThreadSanitizer"
+scripts/build.sh tsan
+tsan_start=$(date +%s)
+TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/concurrency_tests \
+  --gtest_filter='ConcurrentScenarioFree.*:-ConcurrentScenarioFree.TransferAfterTheIndicationReturned'
+echo "free-running under ThreadSanitizer: $(( $(date +%s) - tsan_start )) s"
 # Each fuzz target briefly, from its committed seed corpus, with
 # AddressSanitizer and UndefinedBehaviorSanitizer: a finding fails the run.
 # A longer campaign is scripts/fuzz.sh --minutes 30 [TARGET...].

@@ -6,9 +6,11 @@
 // (no timer callback of the adapter may be queued or running when it
 // returns), and memory freed under another processor's feet.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/host/host_records.h"
 #include "platform/host/processors.h"
@@ -84,6 +86,10 @@ void Host::RethrowContextError() {
 ExecContext* Host::LockHolder(PNDIS_SPIN_LOCK lock) const {
     auto it = lock_holders_.find(lock);
     return it == lock_holders_.end() ? nullptr : it->second;
+}
+
+void Host::StopProcessors() {
+    if (mp_ != nullptr) mp_->Join();
 }
 
 // --- the clock ------------------------------------------------------------------------------
@@ -249,6 +255,10 @@ bool Host::MpFireDueTimers() {
             HostGuard guard(*this);
             tsan::Acquire(next.get());  // after the timer was set, and after its previous callback
             if (observer_ != nullptr) observer_->TimerFiring(next->adapter, next->timer, fn);
+            if (unsigned delay = mp_->options().timer_entry_delay_ms; delay != 0 && mp_->FreeRunning()) {
+                HostUnguard off_the_processor(*this);
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
             CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
             tsan::Release(next.get());
         });

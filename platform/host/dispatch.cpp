@@ -289,7 +289,7 @@ void Host::ApiStall(ULONG us) {
             return;
         }
         mp_->Point();
-        mp_->LetStartedCallbacksBegin();
+        mp_->KeepCallbacksInStep(us);
         Micros target = Now() + us;
         while (scheduler_.RunNextUntil(target)) MpTimeMoved();
         scheduler_.AdvanceTo(target);

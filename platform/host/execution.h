@@ -62,6 +62,10 @@ struct ExecutionOptions {
     // free-running: chance in thousandths that a scheduling point yields the
     // processor's thread, to shake up the interleavings
     unsigned yield_permille = 30;
+    // free-running: real time a timer callback's thread is kept off its
+    // processor after the host handed it the callback, before it enters the
+    // driver, as the system may deschedule it just there (0: not on purpose)
+    unsigned timer_entry_delay_ms = 0;
     // A deterministic run that passes more scheduling points than this is
     // stopped as a livelock and reported.
     std::uint64_t point_limit = 20'000'000;

@@ -21,7 +21,8 @@ std::string StrategyFigures::Summary() const {
     std::string s = line;
     if (strategy == StrategyKind::kSystematic) {
         s += exhausted ? ", every schedule within the bound run"
-                       : ", every schedule of " + std::to_string(deviations_covered) + " deviation(s) run";
+                       : ", every schedule of " + std::to_string(deviations_covered) + " deviation(s) run, " +
+                             std::to_string(pending) + " more within the bound found and not run";
     }
     s += fault ? ", 1 fault (replay " + replay + ")" : ", 0 faults";
     std::snprintf(line, sizeof line, ", %.2f s", seconds);
@@ -139,6 +140,7 @@ StrategyFigures Explorer::Systematic(unsigned budget, unsigned preemption_bound)
         }
     }
     figures.exhausted = queue.empty() && !figures.fault;
+    figures.pending = queue.size();
     if (figures.exhausted) figures.deviations_covered = static_cast<unsigned>(level);
     figures.seconds = Since(start);
     return figures;

@@ -48,6 +48,7 @@ struct StrategyFigures {
     std::uint64_t most_preemptions = 0;     // in any one run
     unsigned deviations_covered = 0;        // systematic: every schedule of this many deviations was run
     bool exhausted = false;                 // systematic: nothing left within the bound
+    std::uint64_t pending = 0;              // systematic: schedules within the bound found but not run
     double seconds = 0;
     // The first faulty run, if any.
     bool fault = false;

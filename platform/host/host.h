@@ -138,6 +138,11 @@ class Host {
     void SetExecution(const ExecutionOptions& options);
     const ExecutionOptions& Execution() const { return execution_; }
     bool Concurrent() const { return mp_ != nullptr; }
+    // Multi-processor modes: stops every context still alive and joins every
+    // processor's thread. Whoever owns the host calls it before letting go of
+    // the host, so that no thread of the host runs while the owner tears it
+    // down; the host starts no context after it.
+    void StopProcessors();
     // Starts a protocol thread of the test: `body` runs as a context of its
     // own beside the host's work; the host calls it makes (Send, Query, Set,
     // Sleep, ...) run on its processor. Multi-processor modes only.

@@ -31,6 +31,10 @@ constexpr Micros kContextHorizon = 60'000'000;
 // Free-running: how long nothing may move before waiting contexts count as
 // deadlocked.
 constexpr auto kStillness = std::chrono::milliseconds(1500);
+// Free-running: how long, in real time, a stall waits at most for the
+// callbacks running elsewhere to keep pace with it. Only a thread the system
+// keeps off its processor that long makes the wait give up.
+constexpr auto kCallbackStepWait = std::chrono::seconds(20);
 
 // Lets a condition variable wait with every level of the host's mutex given up.
 class WholeLock {
@@ -131,15 +135,17 @@ Processors::Processors(Host& host, const ExecutionOptions& options) : host_(host
 // included), comes before every context.
 void Processors::Open() { tsan::Release(&start_); }
 
-Processors::~Processors() {
-    StopAndDrain("the host goes away");
+Processors::~Processors() { Join(); }
+
+void Processors::Join() {
+    StopAndDrain("the host stops");
     for (auto& w : workers_) {
+        if (!w->thread.joinable()) continue;
         w->quit = true;
         w->go.release();
+        w->thread.join();
     }
-    for (auto& w : workers_) {
-        if (w->thread.joinable()) w->thread.join();
-    }
+    idle_.clear();
 }
 
 ExecContext* Processors::Current() { return t_current; }
@@ -268,6 +274,7 @@ void Processors::Finished(ExecContext* c) {
         Forget(c);
         host_.MpFinished(c);
         tsan::Release(&done_);
+        tsan::Release(c);  // for the caller that waits for it (RunUntilDone)
         c->worker->context = nullptr;
         idle_.push_back(c->worker);
         changed_.notify_all();
@@ -487,7 +494,8 @@ void Processors::Point() {
         return;
     }
     progress_.fetch_add(1, std::memory_order_relaxed);
-    ++self->steps;
+    // A stall elsewhere may wait on what this context does next (spin for a
+    // lock, stall, end); it looks once the host's records are free again.
     if (stall_waiters_ != 0) changed_.notify_all();
     CheckAbort();
     if (options_.yield_permille != 0 && self->random() % 1000 < options_.yield_permille) {
@@ -678,6 +686,9 @@ void Processors::RunUntilDone(ExecContext* c) {
         StopAndDrain("a call did not return");
         throw std::runtime_error(c->name + (stopped ? " was stopped with the run" : " did not return within a minute of virtual time"));
     }
+    // The call returns after its handler did: what the handler read of the
+    // caller's frame comes before whatever the caller does next.
+    tsan::Acquire(c);
     if (c->error) std::rethrow_exception(c->error);
     if (stopping_) throw std::runtime_error(c->name + " was stopped with the run");
 }
@@ -691,36 +702,44 @@ RunRecord Processors::Record() const {
 void Processors::Entered() {
     int now = inside_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (now > max_inside_) max_inside_ = now;
-    if (ExecContext* self = Current(); self != nullptr && FreeRunning()) {
-        ++self->steps;
-        if (stall_waiters_ != 0) changed_.notify_all();
-    }
 }
 
 // A timer's callback runs at dispatch level: once another processor has
-// taken it from the queue, nothing preempts it before its first
-// instruction, and a driver that stalls for a millisecond on this one can
-// count on it having begun (a count of callbacks in progress that Halt
-// waits out relies on exactly that). The host's threads can be descheduled
-// by the system for longer than any stall takes in real time; so a stall
-// first lets every callback running on another processor take a step (its
-// entry into the driver, or its next platform call), unless it waits or
-// spins on a lock.
-void Processors::LetStartedCallbacksBegin() {
+// taken it from the queue, nothing preempts it, and it goes on at the pace
+// of every other processor. A driver that stalls for a millisecond on this
+// processor can count on a callback elsewhere having run its straight-line
+// code meanwhile (a count of callbacks in progress that Halt waits out
+// relies on exactly that: the callback counts itself in with its first
+// instruction), and on a callback that busy-waits elsewhere having waited
+// about as long. The deterministic mode gives this by its clock, which
+// moves only once every context waits. The host's threads, though, can be
+// descheduled by the system for longer than any stall takes in real time -
+// after the host handed them a callback, just after they entered the driver,
+// or while they spin for a lock that has just come free - and meanwhile the
+// stalls of this one would move the clock on without them. So a stall of
+// `us` first waits until every callback running on another processor has
+// kept pace: stalled as long itself, or ended, or waits (for a host
+// condition, for a lock another processor holds, or in a stall of its own).
+// Straight-line code takes no time.
+void Processors::KeepCallbacksInStep(Micros us) {
     ExecContext* self = Current();
     if (!FreeRunning() || self == nullptr) return;
-    std::vector<std::pair<ExecContext*, std::uint64_t>> running;
+    self->stalled_us += us;
+    if (stall_waiters_ != 0) changed_.notify_all();
+    std::vector<std::pair<ExecContext*, Micros>> running;
     for (ExecContext* c : live_) {
         if (c != self && c->kind == ContextKind::kTimer && !c->dropped &&
             (c->state == ExecContext::State::kReady || c->state == ExecContext::State::kRunning)) {
-            running.emplace_back(c, c->steps);
+            running.emplace_back(c, c->stalled_us);
         }
     }
     if (running.empty()) return;
-    auto stepped = [&] {
-        for (const auto& [c, steps] : running) {
+    auto in_step = [&] {
+        for (const auto& [c, stalled] : running) {
             bool busy = c->state == ExecContext::State::kReady || c->state == ExecContext::State::kRunning;
-            if (busy && c->steps == steps && c->cpu.spinning_on == nullptr && !c->stall_waiting) return false;
+            if (!busy || c->stall_waiting || c->stalled_us - stalled >= us) continue;
+            if (c->cpu.spinning_on != nullptr && host_.LockHolder(c->cpu.spinning_on) != nullptr) continue;
+            return false;
         }
         return true;
     };
@@ -729,7 +748,7 @@ void Processors::LetStartedCallbacksBegin() {
     changed_.notify_all();  // another stall may wait for this context
     {
         WholeLock whole(host_.mutex_);
-        changed_.wait_for(whole, std::chrono::seconds(1), [&] { return stopping_ || stepped(); });
+        changed_.wait_for(whole, kCallbackStepWait, [&] { return stopping_ || in_step(); });
     }
     self->stall_waiting = false;
     --stall_waiters_;

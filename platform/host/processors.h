@@ -80,8 +80,8 @@ struct ExecContext {
     Worker* worker = nullptr;
     std::exception_ptr error;  // what the body threw
     bool dropped = false;      // never started: its work was withdrawn
-    std::uint64_t steps = 0;   // free-running: entries into the driver and scheduling points
-    bool stall_waiting = false;  // free-running: in LetStartedCallbacksBegin
+    Micros stalled_us = 0;       // free-running: the time its stalls took, in all
+    bool stall_waiting = false;  // free-running: in KeepCallbacksInStep
     std::mt19937 random;       // free-running yields
 };
 
@@ -123,6 +123,8 @@ class Processors {
     bool SpinningOn(PNDIS_SPIN_LOCK lock, const ExecContext* except) const;
     // Stops every context and waits until all are done.
     void StopAndDrain(const std::string& why);
+    // Stops every context and joins every worker thread (StopAndDrain first).
+    void Join();
 
     // --- on a context's thread ---------------------------------------------------------
     // A scheduling point before a platform call.
@@ -135,11 +137,10 @@ class Processors {
     void WaitForLock(PNDIS_SPIN_LOCK lock);
     // Something a waiting context may wait for changed (free-running).
     void Notify();
-    // Free-running, before a stall moves the clock: waits (in real time, a
-    // second at most) until every timer callback running on another
-    // processor has taken a step: reached the driver, or its next platform
-    // call.
-    void LetStartedCallbacksBegin();
+    // Free-running, before a stall of `us` moves the clock: waits (in real
+    // time) until every timer callback running on another processor has
+    // kept pace - stalled as long itself, ended, or waits.
+    void KeepCallbacksInStep(Micros us);
 
     // --- on the test's thread ----------------------------------------------------------------
     // Lets the contexts run and moves the clock until `done` holds (checked
@@ -204,7 +205,7 @@ class Processors {
     char start_ = 0;  // stands for what ran before these processors (tsan.h)
     char done_ = 0;   // ... for what the contexts did, once all are done
     std::atomic<int> inside_{0};  // contexts inside the driver
-    int stall_waiters_ = 0;       // contexts in LetStartedCallbacksBegin
+    int stall_waiters_ = 0;       // contexts in KeepCallbacksInStep
     int max_inside_ = 0;
 };
 

@@ -52,6 +52,9 @@ class ReceiveContext {
     const Bytes& header() const { return indication_.header; }
     const Bytes& lookahead() const { return indication_.lookahead; }
     UINT packet_size() const { return indication_.packet_size; }
+    // The miniport's receive context, for a protocol that transfers later
+    // (Host::TransferData).
+    NDIS_HANDLE receive_context() const { return receive_context_; }
     // NdisTransferData into a packet of the given buffer sizes (one buffer of
     // `count` bytes when `chunks` is empty).
     TransferResult TransferData(UINT offset, UINT count, std::vector<UINT> chunks = {});

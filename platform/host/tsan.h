@@ -12,7 +12,8 @@
 // the test's own calls and threads after what the test did; the DPC after
 // the ISR that queued it; a timer's callback after the timer was set and
 // after its previous callback; one DPC after the other, one request after
-// the other; every handler after MiniportInitialize returned; Halt after the
+// the other; a call of the test's after the handler it made returned; every
+// handler after MiniportInitialize returned; Halt after the
 // adapter's sends and requests returned; interrupt deregistration after the
 // DPC ended. Nothing else: not a timer callback after whoever moved the
 // clock, not anything after a moment when all processors happened to wait.

@@ -9,7 +9,10 @@
 // most once and unchanged (tests/support/concurrent_world.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "driver/oid/oid.h"
 #include "tests/support/concurrent_world.h"
@@ -135,6 +138,116 @@ host::RunOutcome RestartsUnderTraffic(const RunSetup& setup) {
 
 TEST(ConcurrentScenario, OidSetsThatRestartTheCard) { ExploreScenario("restarts", RestartsUnderTraffic); }
 TEST(ConcurrentScenarioFree, OidSetsThatRestartTheCard) { RunFree("restarts", RestartsUnderTraffic); }
+
+// --- sends during a restart -------------------------------------------------------------------------
+
+// Two protocol threads send bursts while a request restarts the card. The
+// restart closes the interrupt mask under Lock but releases Lock around each
+// completion of the packets it fails or that the controller had taken; a
+// send on another processor may take Lock just there, queue, start a
+// transmission and open the mask again in the middle of the restart.
+host::RunOutcome SendsDuringARestart(const RunSetup& setup) {
+    ConcurrentWorld w(setup);
+    air::AccessPoint& ap = w.AddPeer({});
+    w.registry.SetText("ESSID", ap.config().ssid);
+    if (!w.StartConnected()) return w.Finish();
+    unsigned n = w.small() ? 3 : 8;
+    w.Sender("sender 1", ap.config().address, n, 120, 1200);
+    w.Sender("sender 2", ap.config().address, n, 170, 300);
+    w.Thread("restart", [&w] {
+        w.host().Sleep(w.small() ? 150 : 400);
+        host::SetResult r = w.host().Set(w.adapter(), OID_PRIV_RESTART, Ulong(0));
+        if (r.status != NDIS_STATUS_SUCCESS) w.Fault(Say("OID_PRIV_RESTART", r.status));
+    });
+    w.RunFor(w.small() ? 3'000 : 8'000);
+    if (!w.RunUntil([&w] { return w.MediaConnected(); }, 4'000'000)) w.Fault("the link never came back after the restart");
+    return w.Finish();
+}
+
+TEST(ConcurrentScenario, SendsDuringARestart) { ExploreScenario("sends-restart", SendsDuringARestart); }
+TEST(ConcurrentScenarioFree, SendsDuringARestart) { RunFree("sends-restart", SendsDuringARestart); }
+
+// --- a transfer after the indication returned --------------------------------------------------------
+
+// What late transfers gave, over all runs of a test.
+struct LateTransfers {
+    std::atomic<unsigned> intact{0};   // the frame's own bytes
+    std::atomic<unsigned> changed{0};  // success, with other bytes (a later frame's)
+    std::atomic<unsigned> refused{0};  // a failure status
+};
+
+// The access point sends frames longer than the lookahead; a protocol
+// thread keeps the receive context of the latest one and calls
+// MiniportTransferData for the rest of it again after its indication has
+// returned, while the next frames are being received. Whatever it gets, the
+// driver must stay within its buffers and the packet's, and never claim more
+// than was asked; what it gave is counted.
+host::RunOutcome TransferAfterTheIndication(const RunSetup& setup, LateTransfers& seen) {
+    ConcurrentWorld w(setup);
+    air::AccessPoint& ap = w.AddPeer({});
+    w.registry.SetText("ESSID", ap.config().ssid);
+    struct Latest {
+        std::mutex mutex;
+        NDIS_HANDLE context = nullptr;
+        UINT offset = 0;
+        Bytes rest;
+    } latest;
+    w.on_frame = [&latest](host::ReceiveContext& rc, const Bytes& frame) {
+        std::size_t start = rc.header().size() + rc.lookahead().size();
+        if (frame.size() <= start) return;
+        std::lock_guard<std::mutex> lock(latest.mutex);
+        latest.context = rc.receive_context();
+        latest.offset = static_cast<UINT>(rc.lookahead().size());
+        latest.rest.assign(frame.begin() + static_cast<std::ptrdiff_t>(start), frame.end());
+    };
+    if (!w.StartConnected()) return w.Finish();
+    unsigned n = w.small() ? 3 : 8;
+    w.PeerSends(ap, n, 350, 500);
+    w.Thread("late transfers", [&w, &latest, &seen, n] {
+        for (unsigned i = 0; i < n + 2; ++i) {
+            w.host().Sleep(300);
+            NDIS_HANDLE context;
+            UINT offset;
+            Bytes rest;
+            {
+                std::lock_guard<std::mutex> lock(latest.mutex);
+                if (latest.rest.empty()) continue;
+                context = latest.context;
+                offset = latest.offset;
+                rest = latest.rest;
+            }
+            host::TransferResult t = w.host().TransferData(w.adapter(), context, offset, static_cast<UINT>(rest.size()));
+            if (t.status != NDIS_STATUS_SUCCESS) {
+                ++seen.refused;
+            } else if (t.bytes_transferred > rest.size()) {
+                w.Fault("a late MiniportTransferData claimed " + std::to_string(t.bytes_transferred) + " bytes of " +
+                        std::to_string(rest.size()));
+            } else if (t.data == rest) {
+                ++seen.intact;
+            } else {
+                ++seen.changed;
+            }
+        }
+    });
+    w.RunFor(w.small() ? 3'000 : 6'000);
+    return w.Finish();
+}
+
+void ReportLateTransfers(const char* how, const LateTransfers& seen) {
+    std::printf("[ figures  ] late transfers %s: %u gave the frame's own bytes, %u another frame's, %u were refused\n",
+                how, seen.intact.load(), seen.changed.load(), seen.refused.load());
+}
+
+TEST(ConcurrentScenario, TransferAfterTheIndicationReturned) {
+    LateTransfers seen;
+    ExploreScenario("late-transfer", [&seen](const RunSetup& s) { return TransferAfterTheIndication(s, seen); });
+    ReportLateTransfers("(deterministic)", seen);
+}
+TEST(ConcurrentScenarioFree, TransferAfterTheIndicationReturned) {
+    LateTransfers seen;
+    RunFree("late-transfer", [&seen](const RunSetup& s) { return TransferAfterTheIndication(s, seen); });
+    ReportLateTransfers("(free-running)", seen);
+}
 
 // --- scans and surveys ------------------------------------------------------------------------------
 

@@ -161,6 +161,7 @@ void ConcurrentWorld::OnReceive(host::ReceiveContext& rc) {
         ++indicated_[*tag];
     }
     if (execution_.trace) std::fprintf(stderr, "[indicated] t=%llu frame %08X\n", static_cast<unsigned long long>(host().Now()), *tag);
+    if (on_frame) on_frame(rc, bytes);
     if (echo_to) {
         std::vector<host::PacketId> ids =
             rc.Send({wifi::BuildEthernet(TaggedFrame(*echo_to, frame->destination, *tag | 0x20000000u, 60))});
@@ -347,15 +348,6 @@ void ExploreScenario(const std::string& name, const Scenario& scenario, Budget b
 }
 
 void RunFree(const std::string& name, const Scenario& scenario, unsigned runs) {
-    // Free-running runs are at the mercy of the system's thread scheduling:
-    // a timer callback the host has dispatched but whose thread has not yet
-    // counted itself in can still slip past Halt's bounded wait (a window
-    // the deterministic search does not reach). They run only when asked,
-    // as scripts/explore.sh does, so that make test does not pass or fail
-    // by chance.
-    if (std::getenv("MIREL_FREE_RUNS") == nullptr) {
-        GTEST_SKIP() << name << ": free-running runs only with MIREL_FREE_RUNS=N (scripts/explore.sh)";
-    }
     runs = EnvNumber("MIREL_FREE_RUNS", runs);
     auto start = std::chrono::steady_clock::now();
     std::uint64_t threads = 0, points = 0, contexts = 0, most = 0;

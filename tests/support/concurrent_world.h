@@ -73,6 +73,9 @@ class ConcurrentWorld {
     // The protocol answers every tagged frame it receives with a frame to
     // `echo_to`, sent from inside the indication.
     std::optional<wifi::Mac> echo_to;
+    // Told of every tagged frame indicated, whole (header, lookahead and
+    // what was transferred), while its indication lasts.
+    std::function<void(host::ReceiveContext&, const host::Bytes&)> on_frame;
 
     host::Host& host() const { return lab_.host(); }
     card::Controller& card() const { return lab_.card(); }

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/controller.h"
@@ -149,6 +151,7 @@ class ProcessorsTest : public ::testing::Test {
         options.mode = mode;
         options.schedule = schedule;
         options.point_limit = point_limit_;
+        options.timer_entry_delay_ms = timer_entry_delay_ms_;
         host_->SetExecution(options);
         ASSERT_EQ(host_->LoadDriver(Entry), NDIS_STATUS_SUCCESS);
         adapter_ = host_->AddAdapter(host::AdapterSetup{});
@@ -178,6 +181,7 @@ class ProcessorsTest : public ::testing::Test {
     std::unique_ptr<host::Host> host_;
     int adapter_ = -1;
     std::uint64_t point_limit_ = 20'000'000;
+    unsigned timer_entry_delay_ms_ = 0;
 };
 
 // --- what runs side by side ----------------------------------------------------------------------
@@ -421,6 +425,84 @@ TEST_F(ProcessorsTest, TimerCallbackStillRunningWhenHaltReturns) {
     EXPECT_NE(freed[0].find("is inside a handler of that adapter"), std::string::npos) << freed[0];
     host_->RunFor(1'000);  // it goes on, on memory the host kept for it
     EXPECT_TRUE(Of(host::Rule::kBadMemoryFree).empty()) << All();
+}
+
+// Free-running, the system may keep a callback's thread off its processor
+// after the host handed it the callback, and again just after it entered the
+// driver; a timer callback at dispatch level on a real processor is never
+// kept waiting so. A Halt that cancels its timer and then stalls before it
+// looks at the count its callbacks keep (each counts itself in with its
+// first instruction) must find a callback dispatched just before the cancel
+// counted in, and wait it out.
+TEST_F(ProcessorsTest, AStallLetsACallbackDispatchedElsewhereCountItselfIn) {
+    std::atomic<int> in_progress{0};
+    script_.timer = [&](State* s, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // descheduled before its first instruction
+        ++in_progress;
+        Port(s, card::reg::kParam1, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --in_progress;
+    };
+    script_.halt = [&](State* s) {
+        NdisMSetTimer(&s->timer[0], 1);
+        KeStallExecutionProcessor(1'500);  // it falls due and goes to another processor
+        BOOLEAN cancelled = TRUE;
+        NdisMCancelTimer(&s->timer[0], &cancelled);
+        EXPECT_FALSE(cancelled) << "its callback was already dispatched";
+        for (int wait = 0; wait < 100; ++wait) {
+            KeStallExecutionProcessor(1'000);
+            if (in_progress == 0) break;
+        }
+        KeStallExecutionProcessor(1'000);
+        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
+        NdisFreeMemory(s, sizeof(State), 0);
+    };
+    timer_entry_delay_ms_ = 100;
+    Start(host::ExecutionMode::kFreeRunning);
+    host_->Halt(adapter_);
+    EXPECT_TRUE(host_->Violations().empty()) << All();
+}
+
+// Processors go on at one pace: while Halt stalls a millisecond, a callback
+// busy-waiting on another processor in steps of a microsecond waits about a
+// millisecond too, not one step, however slowly its thread really runs. A Halt whose bounded wait (here 100 ms)
+// is twenty times what the callback takes must see it count itself out.
+TEST_F(ProcessorsTest, ACallbackBusyWaitingElsewhereKeepsPaceWithAStall) {
+    std::atomic<int> in_progress{0};
+    std::atomic<bool> halting{false};
+    script_.init = [](State* s) { NdisMSetTimer(&s->timer[0], 1); };
+    script_.timer = [&](State* s, int) {
+        ++in_progress;
+        for (int i = 0; i < 10'000'000 && !halting; ++i) KeStallExecutionProcessor(1);
+        for (int i = 0; i < 5'000; ++i) {
+            KeStallExecutionProcessor(1);
+            // its thread loses its processor to the system now and then
+            if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        Port(s, card::reg::kParam1, 1);
+        --in_progress;
+    };
+    script_.halt = [&](State* s) {
+        halting = true;
+        BOOLEAN cancelled = TRUE;
+        NdisMCancelTimer(&s->timer[0], &cancelled);
+        for (int wait = 0; wait < 100; ++wait) {
+            KeStallExecutionProcessor(1'000);
+            if (in_progress == 0) break;
+        }
+        KeStallExecutionProcessor(1'000);
+        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
+        NdisFreeMemory(s, sizeof(State), 0);
+    };
+    for (auto mode : {host::ExecutionMode::kDeterministic, host::ExecutionMode::kFreeRunning}) {
+        in_progress = 0;
+        halting = false;
+        Start(mode);
+        host_->RunFor(1'100);
+        ASSERT_EQ(in_progress, 1) << "mode " << static_cast<int>(mode);
+        host_->Halt(adapter_);
+        EXPECT_TRUE(host_->Violations().empty()) << "mode " << static_cast<int>(mode) << All();
+    }
 }
 
 TEST_F(ProcessorsTest, TimerCallbackQueuedWhenHaltReturnsIsWithdrawn) {

@@ -34,12 +34,12 @@
 
 #include "driver/hw/hw.h"
 #include "driver/oid/oid.h"
+#include "tests/conformance/matrix_world.h"
 #include "tests/conformance/report.h"
 #include "tests/support/bench.h"
 
 namespace {
 
-using mirel_test::World;
 using host::Bytes;
 
 // How a query answers: not at all (INVALID_OID), a fixed size, or a size
@@ -228,17 +228,10 @@ std::string Hex(ULONG v) {
     return b;
 }
 
-class OidMatrix : public World {
+class OidMatrix : public conformance::MatrixWorld {
   protected:
     void Enter(State state) {
-        if (adapter_ >= 0) {
-            Halt();
-            EXPECT_EQ(host_->OutstandingPackets(adapter_), 0u);
-            for (const auto& e : card_->ProtocolErrors()) ADD_FAILURE() << "controller protocol error: " << e;
-        }
-        Reset();
-        registry_ = host::Registry{};
-        registry_.SetText("IoBaseAddress", "300").SetText("InterruptNumber", std::to_string(mirel_test::kIrq));
+        StartOver();
         air::PeerConfig ap;
         if (state == State::kDisconnected) {
             // The access point is there, but the adapter looks for another network.

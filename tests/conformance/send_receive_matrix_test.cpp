@@ -34,12 +34,12 @@
 
 #include "driver/hw/hw.h"
 #include "driver/oid/oid.h"
+#include "tests/conformance/matrix_world.h"
 #include "tests/conformance/report.h"
 #include "tests/support/bench.h"
 
 namespace {
 
-using mirel_test::World;
 
 enum class LinkState { kConnected, kDisconnected, kMonitor, kRestart, kRemoved };
 const char* const kStateNames[] = {"connected", "disconnected", "monitor mode", "during a restart", "card removed"};
@@ -187,7 +187,7 @@ host::Bytes Ulong(ULONG v) {
     return b;
 }
 
-class SendReceiveMatrix : public World {
+class SendReceiveMatrix : public conformance::MatrixWorld {
   protected:
     // What the protocol saw of one received frame.
     struct Seen {
@@ -199,16 +199,7 @@ class SendReceiveMatrix : public World {
 
     // Brings up a world in `state` with or without host WEP.
     void Enter(LinkState state, bool wep) {
-        if (adapter_ >= 0) {
-            // The world before this one ends cleanly: halted with nothing left
-            // uncompleted, and the controller never driven against its protocol.
-            Halt();
-            EXPECT_EQ(host_->OutstandingPackets(adapter_), 0u);
-            for (const auto& e : card_->ProtocolErrors()) ADD_FAILURE() << "controller protocol error: " << e;
-        }
-        Reset();
-        registry_ = host::Registry{};
-        registry_.SetText("IoBaseAddress", "300").SetText("InterruptNumber", std::to_string(mirel_test::kIrq));
+        StartOver();
         air::PeerConfig ap;
         if (wep) {
             ap.privacy = true;

@@ -80,6 +80,19 @@ void ReleaseAll(State* s) {
     NdisFreeMemory(s, sizeof(State), 0);
 }
 
+// A halt's bounded wait for the timer callbacks counted in `in_progress`
+// (up to 100 ms, then a millisecond more), after which the ports and the
+// memory go.
+void WaitForCallbacksThenRelease(State* s, const std::atomic<int>& in_progress) {
+    for (int wait = 0; wait < 100; ++wait) {
+        KeStallExecutionProcessor(1'000);
+        if (in_progress == 0) break;
+    }
+    KeStallExecutionProcessor(1'000);
+    NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
+    NdisFreeMemory(s, sizeof(State), 0);
+}
+
 VOID Halt(NDIS_HANDLE context) {
     State* s = static_cast<State*>(context);
     if (g_script->halt) {
@@ -449,13 +462,7 @@ TEST_F(ProcessorsTest, AStallLetsACallbackDispatchedElsewhereCountItselfIn) {
         BOOLEAN cancelled = TRUE;
         NdisMCancelTimer(&s->timer[0], &cancelled);
         EXPECT_FALSE(cancelled) << "its callback was already dispatched";
-        for (int wait = 0; wait < 100; ++wait) {
-            KeStallExecutionProcessor(1'000);
-            if (in_progress == 0) break;
-        }
-        KeStallExecutionProcessor(1'000);
-        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
-        NdisFreeMemory(s, sizeof(State), 0);
+        WaitForCallbacksThenRelease(s, in_progress);
     };
     timer_entry_delay_ms_ = 100;
     Start(host::ExecutionMode::kFreeRunning);
@@ -486,13 +493,7 @@ TEST_F(ProcessorsTest, ACallbackBusyWaitingElsewhereKeepsPaceWithAStall) {
         halting = true;
         BOOLEAN cancelled = TRUE;
         NdisMCancelTimer(&s->timer[0], &cancelled);
-        for (int wait = 0; wait < 100; ++wait) {
-            KeStallExecutionProcessor(1'000);
-            if (in_progress == 0) break;
-        }
-        KeStallExecutionProcessor(1'000);
-        NdisMDeregisterIoPortRange(s->handle, 0x300, 64, s->ports);
-        NdisFreeMemory(s, sizeof(State), 0);
+        WaitForCallbacksThenRelease(s, in_progress);
     };
     for (auto mode : {host::ExecutionMode::kDeterministic, host::ExecutionMode::kFreeRunning}) {
         in_progress = 0;

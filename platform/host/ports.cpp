@@ -1,9 +1,15 @@
 // The I/O bus: devices attached at their port base, the port ranges the
 // driver registers (mapped away from their physical address), and port reads
 // and writes resolved through them.
+#include <cstdint>
+
 #include "platform/host/host_records.h"
 
 namespace host {
+
+namespace {
+constexpr std::uint64_t kIoSpaceSize = 0x10000;  // ports 0 to 0xFFFF
+}  // namespace
 
 void Host::AttachDevice(ULONG port_base, ULONG ports, sim::IoDevice* device, UINT irq) {
     devices_.push_back(Device{port_base, ports, device, irq, false});
@@ -30,9 +36,16 @@ NDIS_STATUS Host::ApiRegisterIoPortRange(PVOID* offset, NDIS_HANDLE handle, UINT
         return s;
     }
     if (auto s = call_faults_.OnCall("NdisMRegisterIoPortRange")) return *s;
+    // The I/O space of the bus ends at 0xFFFF: a window that does not fit in
+    // it (a base read from the registry can be anything) is refused rather
+    // than wrapped around the 32-bit address.
+    const std::uint64_t end = std::uint64_t{initial} + count;
+    if (count == 0 || end > kIoSpaceSize) return NDIS_STATUS_FAILURE;
     for (auto& other : blocks_) {
         for (const auto& r : other->ports) {
-            if (r.active && initial < r.initial + r.count && r.initial < initial + count) return NDIS_STATUS_RESOURCE_CONFLICT;
+            if (r.active && initial < std::uint64_t{r.initial} + r.count && r.initial < end) {
+                return NDIS_STATUS_RESOURCE_CONFLICT;
+            }
         }
     }
     ULONG mapped = initial + port_mapping_offset_;

@@ -155,6 +155,12 @@ TEST_F(InitTest, EveryFailureExitReleasesWhatItTook) {
          NDIS_STATUS_FAILURE, {}},
         {"port range", [](InitTest& w, host::AdapterSetup&) { w.host_->FailNextPortRegistration(NDIS_STATUS_RESOURCE_CONFLICT); },
          NDIS_STATUS_RESOURCE_CONFLICT, {NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS}},
+        // A window that does not fit in the 16-bit I/O space, whole or at
+        // its end, is refused by the bus, never wrapped round to low ports.
+        {"window past the I/O space", [](InitTest&, host::AdapterSetup& s) { s.registry.SetText("IoBaseAddress", "FFFEFFF0"); },
+         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS}},
+        {"window across 0xFFFF", [](InitTest&, host::AdapterSetup& s) { s.registry.SetText("IoBaseAddress", "FFE0"); },
+         NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_BAD_IO_BASE_ADDRESS}},
         {"no card at the address", [](InitTest&, host::AdapterSetup& s) { s.registry.SetText("IoBaseAddress", "280"); },
          NDIS_STATUS_FAILURE, {NDIS_ERROR_CODE_TIMEOUT}, {}},
         {"CMD_INIT times out", [](InitTest& w, host::AdapterSetup&) { w.card_->faults().no_cmd_event = true; },

@@ -174,7 +174,7 @@ typedef struct _ADAPTER {
 
     // receive indication: shared. The receive path sets them under Lock;
     // the indication reads them after releasing it, and MiniportTransferData,
-    // called by a protocol during or after the indication, without it.
+    // called by a protocol during or after the indication, under it.
     PUCHAR LookaheadPtr SHARED_WITHOUT_LOCK;
     USHORT IndicatedLength SHARED_WITHOUT_LOCK;
 
@@ -261,8 +261,8 @@ typedef struct _ADAPTER {
     UCHAR MonitorFilter[MONITOR_FILTER_SIZE] GUARDED_BY(Lock);
 
     // receive: guarded. The indication hands NDIS pointers into RxHeader and
-    // RxBuffer, read without Lock while it lasts, and MiniportTransferData
-    // copies from RxBuffer without it (see LookaheadPtr).
+    // RxBuffer, read without Lock while it lasts; MiniportTransferData copies
+    // from RxBuffer under it (see RxFrameNumber).
     alignas(4) UCHAR RxBuffer[RX_BUFFER_SIZE] GUARDED_BY(Lock);
     UCHAR RxHeader[14] GUARDED_BY(Lock);
 
@@ -330,6 +330,12 @@ typedef struct _ADAPTER {
     // queue to the controller. Guarded.
     UCHAR InfoReadFailedRuns GUARDED_BY(Lock);
     UCHAR TxHeadAttempts GUARDED_BY(Lock);
+    // the frame in RxBuffer: counted up each time the receive path starts
+    // reading a frame into it, and handed to NDIS as the receive context of
+    // that frame's indication. MiniportTransferData copies only while its
+    // context still names the frame in RxBuffer, so a protocol transferring
+    // after its indication returned never gets a mix of two frames.
+    ULONG RxFrameNumber GUARDED_BY(Lock);
 } ADAPTER, *PADAPTER;
 
 // Buffers marked alignas(4) are filled and read as 16-bit controller words.

@@ -21,8 +21,6 @@ echo "deterministic: $(( $(date +%s) - start )) s"
 
 scripts/build.sh tsan
 start=$(date +%s)
-# The late transfer is left out: it shows an open race of the driver's
-# (docs/decisions.md); run it alone to see the report.
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" MIREL_FREE_RUNS=$free_runs build/tsan/tests/concurrency_tests \
-  --gtest_filter='ConcurrentScenarioFree.*:-ConcurrentScenarioFree.TransferAfterTheIndicationReturned' | grep -E '^\[ (figures|  FAILED|  PASSED)|^    '
+  --gtest_filter='ConcurrentScenarioFree.*' | grep -E '^\[ (figures|  FAILED|  PASSED)|^    '
 echo "free-running under ThreadSanitizer: $(( $(date +%s) - start )) s"

@@ -30,14 +30,12 @@ done
 # The scenarios on several processors, free-running under ThreadSanitizer:
 # only the concurrency test binary, and only its free-running runs (the
 # deterministic ones run one context at a time). Any report fails the run;
-# there are no suppressions. Left out: a protocol's MiniportTransferData
-# after the indication returned, which races with the event loop reading the
-# next frame into RxBuffer (an open driver fault, docs/decisions.md).
+# there are no suppressions.
 echo "== tsan build and the free-running scenarios under ThreadSanitizer"
 scripts/build.sh tsan
 tsan_start=$(date +%s)
 TSAN_OPTIONS="halt_on_error=1 exitcode=66" build/tsan/tests/concurrency_tests \
-  --gtest_filter='ConcurrentScenarioFree.*:-ConcurrentScenarioFree.TransferAfterTheIndicationReturned'
+  --gtest_filter='ConcurrentScenarioFree.*'
 echo "free-running under ThreadSanitizer: $(( $(date +%s) - tsan_start )) s"
 # Each fuzz target briefly, from its committed seed corpus, with
 # AddressSanitizer and UndefinedBehaviorSanitizer: a finding fails the run.

@@ -188,6 +188,8 @@ static USHORT ContinuationRule(PADAPTER Adapter, USHORT DataLength, BOOLEAN Prot
 USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
     PUCHAR Rx = Adapter->RxBuffer;
     *Length = 0;
+    // From here RxBuffer no longer holds the frame indicated last.
+    Adapter->RxFrameNumber++;
     USHORT FrameId = HwReadReg(Adapter, REG_RX_FID);
     USHORT Status = HwBapRead(Adapter, FrameId, (PUSHORT)Rx, 0, FRAME_DESCRIPTOR_SIZE / 2);
     if (Status != 0) return Status;
@@ -223,11 +225,13 @@ USHORT ReceiveFrame(PADAPTER Adapter, PUSHORT Length) {
 }
 
 // The receive indication and its completion. Called without Lock, as a
-// protocol may send or transfer data from inside them. DISPATCH_LEVEL, from
+// protocol may send or transfer data from inside them; the receive context is
+// the frame's number (RxFrameNumber). DISPATCH_LEVEL, from
 // IndicateReceivedFrame.
-static VOID IndicateReceive(PADAPTER Adapter, PUCHAR Header, PUCHAR Lookahead, UINT LookaheadLength, UINT Length)
-    EXCLUDES(Adapter->Lock) {
-    NdisMEthIndicateReceive(Adapter->MiniportHandle, Adapter, Header, 14, Lookahead, LookaheadLength, Length);
+static VOID IndicateReceive(PADAPTER Adapter, ULONG Frame, PUCHAR Header, PUCHAR Lookahead, UINT LookaheadLength,
+                            UINT Length) EXCLUDES(Adapter->Lock) {
+    NdisMEthIndicateReceive(Adapter->MiniportHandle, (NDIS_HANDLE)(ULONG_PTR)Frame, Header, 14, Lookahead,
+                            LookaheadLength, Length);
 }
 
 static VOID IndicateReceiveComplete(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
@@ -239,10 +243,11 @@ static VOID IndicateReceiveComplete(PADAPTER Adapter) EXCLUDES(Adapter->Lock) {
 VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
     PUCHAR Header = Adapter->RxHeader;
     PUCHAR Lookahead = ReadPointerUnlocked(&Adapter->LookaheadPtr);
+    ULONG Frame = Adapter->RxFrameNumber;
     if (ReadUcharUnlocked(&Adapter->MonitorMode) == 1) {
         WriteUshortUnlocked(&Adapter->IndicatedLength, Length);
         NdisReleaseSpinLock(&Adapter->Lock);
-        IndicateReceive(Adapter, Header, Lookahead, Length, Length);
+        IndicateReceive(Adapter, Frame, Header, Lookahead, Length, Length);
         IndicateReceiveComplete(Adapter);
         NdisAcquireSpinLock(&Adapter->Lock);
         return;
@@ -256,21 +261,18 @@ VOID IndicateReceivedFrame(PADAPTER Adapter, USHORT Length) {
     InterlockedIncrementUchar(&Adapter->RxIndicating);
     ULONG CurrentLookahead = ReadUlongUnlocked(&Adapter->CurrentLookahead);
     UINT LookaheadLength = Length < CurrentLookahead ? Length : CurrentLookahead;
-    IndicateReceive(Adapter, Header, Lookahead, LookaheadLength, Length);
+    IndicateReceive(Adapter, Frame, Header, Lookahead, LookaheadLength, Length);
     InterlockedDecrementUchar(&Adapter->RxIndicating);
     IndicateReceiveComplete(Adapter);
     NdisAcquireSpinLock(&Adapter->Lock);
 }
 
-// Copies the indicated frame from ByteOffset on into the protocol's packet.
-// DISPATCH_LEVEL, from a protocol during or after the indication; takes no
-// lock: the data stay in RxBuffer until the next received frame is serviced.
-NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
-                                          NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE MiniportReceiveContext,
-                                          UINT ByteOffset, UINT BytesToTransfer) {
-    PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
-    (void)MiniportReceiveContext;
-    *BytesTransferred = 0;
+// Copies the frame in RxBuffer, as it was indicated, from ByteOffset on into
+// the packet's buffers; a packet with too little room gets what fits and
+// NDIS_STATUS_FAILURE. DISPATCH_LEVEL, from MiniportTransferData with Lock
+// held.
+static NDIS_STATUS CopyIndicatedFrame(PADAPTER Adapter, PNDIS_PACKET Packet, UINT ByteOffset, UINT BytesToTransfer,
+                                      PUINT BytesTransferred) REQUIRES(Adapter->Lock) {
     USHORT IndicatedLength = ReadUshortUnlocked(&Adapter->IndicatedLength);
     PUCHAR Lookahead = ReadPointerUnlocked(&Adapter->LookaheadPtr);
     ULONG Indicated = IndicatedLength > 14 ? IndicatedLength - 14u : 0;
@@ -303,5 +305,25 @@ NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransf
         NdisGetNextBuffer(Buffer, &Buffer);
     }
     *BytesTransferred = Copied;
+    return Status;
+}
+
+// Copies the indicated frame from ByteOffset on into the protocol's packet.
+// DISPATCH_LEVEL, from a protocol during or after the indication; takes Lock,
+// which the indication is made without. A receive context that no longer
+// names the frame in RxBuffer (the event loop has started reading another
+// frame into it since) is refused with NDIS_STATUS_FAILURE and nothing copied.
+NDIS_STATUS NDIS_API MiniportTransferData(PNDIS_PACKET Packet, PUINT BytesTransferred,
+                                          NDIS_HANDLE MiniportAdapterContext, NDIS_HANDLE MiniportReceiveContext,
+                                          UINT ByteOffset, UINT BytesToTransfer) {
+    PADAPTER Adapter = (PADAPTER)MiniportAdapterContext;
+    *BytesTransferred = 0;
+    NdisAcquireSpinLock(&Adapter->Lock);
+    if ((ULONG)(ULONG_PTR)MiniportReceiveContext != Adapter->RxFrameNumber) {
+        NdisReleaseSpinLock(&Adapter->Lock);
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_STATUS Status = CopyIndicatedFrame(Adapter, Packet, ByteOffset, BytesToTransfer, BytesTransferred);
+    NdisReleaseSpinLock(&Adapter->Lock);
     return Status;
 }

@@ -179,9 +179,11 @@ struct LateTransfers {
 // The access point sends frames longer than the lookahead; a protocol
 // thread keeps the receive context of the latest one and calls
 // MiniportTransferData for the rest of it again after its indication has
-// returned, while the next frames are being received. Whatever it gets, the
-// driver must stay within its buffers and the packet's, and never claim more
-// than was asked; what it gave is counted.
+// returned, while the next frames are being received. The driver must stay
+// within its buffers and the packet's, never claim more than was asked, and
+// either give the frame's own bytes or refuse (the frame is no longer in the
+// receive buffer): another frame's bytes, or a mix of two, are a fault. What
+// it gave is counted.
 host::RunOutcome TransferAfterTheIndication(const RunSetup& setup, LateTransfers& seen) {
     ConcurrentWorld w(setup);
     air::AccessPoint& ap = w.AddPeer({});
@@ -226,6 +228,8 @@ host::RunOutcome TransferAfterTheIndication(const RunSetup& setup, LateTransfers
                 ++seen.intact;
             } else {
                 ++seen.changed;
+                w.Fault("a late MiniportTransferData gave " + std::to_string(t.bytes_transferred) +
+                        " bytes that are not the frame's own");
             }
         }
     });

@@ -424,9 +424,11 @@ TEST_F(ReceiveTest, TransferDataCopiesWhatIsBeyondTheLookahead) {
     struct Result {
         host::TransferResult rest, tail, beyond, nothing;
         std::size_t lookahead = 0;
+        NDIS_HANDLE context = nullptr;
     } r;
     host_->SetReceiveHandler(adapter_, [&](host::ReceiveContext& rc) {
         r.lookahead = rc.lookahead().size();
+        r.context = rc.receive_context();
         r.rest = rc.TransferData(100, 400, {150, 250});
         r.tail = rc.TransferData(450, 100);     // more than is left
         r.beyond = rc.TransferData(500, 10);    // nothing is left
@@ -445,9 +447,42 @@ TEST_F(ReceiveTest, TransferDataCopiesWhatIsBeyondTheLookahead) {
     EXPECT_EQ(r.beyond.bytes_transferred, 0u);
     EXPECT_EQ(r.nothing.bytes_transferred, 0u);
     // A packet whose buffers end early reports failure with what it could take.
-    host::TransferResult short_chain = host_->TransferData(adapter_, A(), 0, 300, {100, 50});
+    // (after the indication returned: the frame is still the one in the
+    // receive buffer)
+    host::TransferResult short_chain = host_->TransferData(adapter_, r.context, 0, 300, {100, 50});
     EXPECT_EQ(short_chain.status, NDIS_STATUS_FAILURE);
     EXPECT_EQ(short_chain.bytes_transferred, 150u);
+    EXPECT_EQ(short_chain.data, Bytes(e.payload.begin(), e.payload.begin() + 150));
+}
+
+// A protocol may keep a receive context and transfer after its indication
+// returned. Once the next frame has been read into the receive buffer, the
+// old context is refused with nothing copied: it never gets the later
+// frame's bytes as its own. The latest frame's context still works.
+TEST_F(ReceiveTest, ALateTransferOfAFrameNoLongerInTheBufferIsRefused) {
+    Connect();
+    A()->CurrentLookahead = 64;
+    std::vector<NDIS_HANDLE> contexts;
+    host_->SetReceiveHandler(adapter_, [&](host::ReceiveContext& rc) { contexts.push_back(rc.receive_context()); });
+    wifi::Ethernet first = ToUs(0x0800, 400);
+    wifi::Ethernet second = ToUs(0x0800, 400);
+    for (auto& b : first.payload) b = 0x11;
+    for (auto& b : second.payload) b = 0x22;
+    ap_->SendEthernet(first);
+    Settle();
+    host::TransferResult early = host_->TransferData(adapter_, contexts.at(0), 64, 336);
+    EXPECT_EQ(early.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(early.data, Bytes(first.payload.begin() + 64, first.payload.end()));
+    ap_->SendEthernet(second);
+    Settle();
+    host_->SetReceiveHandler(adapter_, nullptr);
+    ASSERT_EQ(contexts.size(), 2u);
+    host::TransferResult stale = host_->TransferData(adapter_, contexts[0], 64, 336);
+    EXPECT_EQ(stale.status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(stale.bytes_transferred, 0u);
+    host::TransferResult latest = host_->TransferData(adapter_, contexts[1], 64, 336);
+    EXPECT_EQ(latest.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(latest.data, Bytes(second.payload.begin() + 64, second.payload.end()));
 }
 
 TEST_F(ReceiveTest, LookaheadIsTheWholeFrameWhenShorterThanTheCurrentLookahead) {

@@ -9,8 +9,9 @@
 # rate and the coverage libFuzzer reports for each target.
 #   make test runs:        scripts/fuzz.sh --runs N --seed 1 --fresh TARGET
 #                          for each target (a fixed number of inputs, some
-#                          30 s each, from the committed seeds alone: the same
-#                          inputs in the same order on every machine)
+#                          30 s each, from the committed seeds alone and a
+#                          fixed seed: the same start on every machine, though
+#                          libFuzzer's feedback lets later inputs differ)
 #   a longer campaign:     scripts/fuzz.sh --minutes 30 [TARGET...]
 # A finding becomes a regression: copy the input to
 # fuzz/regressions/<target>/ (the fuzz_replay_<target> test replays it in

@@ -43,7 +43,7 @@ echo "free-running under ThreadSanitizer: $(( $(date +%s) - tsan_start )) s"
 echo "== fuzz (libFuzzer, a fixed number of inputs per target)"
 # A fixed number of inputs per target (some 30 s each on the 2-core
 # machine) from the committed seeds, with a fixed seed (which fixes where
-# libFuzzer starts, not every input it derives: see README, "Fuzzing").
+# libFuzzer starts, not every input it derives: see README, "Fuzzing and the soak").
 for target_runs in air_rx:3000 info_frames:6000 oids:2000 registry:5000 controller:600; do
   scripts/fuzz.sh --runs "${target_runs#*:}" --seed 1 --fresh "${target_runs%%:*}"
 done

@@ -506,6 +506,41 @@ TEST_F(ProcessorsTest, ACallbackBusyWaitingElsewhereKeepsPaceWithAStall) {
     }
 }
 
+// A callback spinning elsewhere for a lock this processor holds cannot keep
+// pace with this processor's stalls: it truly waits, and a stall that waited
+// for it would wait for itself. Halt holds the lock across a few stalls while
+// a callback dispatched on another processor spins for it; the stalls go on
+// at once, and once Halt lets the lock go the callback takes it and ends.
+TEST_F(ProcessorsTest, AStallDoesNotWaitForACallbackSpinningOnALockItHolds) {
+    std::atomic<int> in_progress{0};
+    std::atomic<int> ran{0};
+    script_.timer = [&](State* s, int) {
+        ++in_progress;
+        NdisAcquireSpinLock(&s->lock[0]);
+        ++ran;
+        NdisReleaseSpinLock(&s->lock[0]);
+        --in_progress;
+    };
+    int ran_while_held = -1;
+    script_.halt = [&](State* s) {
+        NdisMSetTimer(&s->timer[0], 1);
+        NdisAcquireSpinLock(&s->lock[0]);
+        KeStallExecutionProcessor(1'500);  // it falls due and goes to another processor
+        KeStallExecutionProcessor(100);
+        ran_while_held = ran;
+        NdisReleaseSpinLock(&s->lock[0]);
+        WaitForCallbacksThenRelease(s, in_progress);
+    };
+    Start(host::ExecutionMode::kFreeRunning);
+    auto start = std::chrono::steady_clock::now();
+    host_->Halt(adapter_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a stall waited for the callback spinning on the lock it holds";
+    EXPECT_EQ(ran_while_held, 0);
+    EXPECT_EQ(ran, 1) << "the callback took the lock once it was free";
+    EXPECT_TRUE(host_->Violations().empty()) << All();
+}
+
 TEST_F(ProcessorsTest, TimerCallbackQueuedWhenHaltReturnsIsWithdrawn) {
     bool ran = false;
     script_.timer = [&](State*, int) { ran = true; };

@@ -332,6 +332,16 @@ void ExploreScenario(const std::string& name, const Scenario& scenario, Budget b
         return;
     }
     if (unsigned n = EnvNumber("MIREL_SCHEDULES", 0); n != 0) budget = Budget{n, n, n};
+    // MIREL_STRATEGIES="systematic" (or a list such as "random,pct") runs only those.
+    if (const char* only = std::getenv("MIREL_STRATEGIES"); only != nullptr && *only != 0) {
+        std::string list = std::string(",") + only + ",";
+        auto keep = [&](const char* name, unsigned& n) {
+            if (list.find(std::string(",") + name + ",") == std::string::npos) n = 0;
+        };
+        keep("random", budget.random);
+        keep("pct", budget.pct);
+        keep("systematic", budget.systematic);
+    }
     host::Explorer explorer(deterministic);
     std::vector<host::StrategyFigures> all;
     if (budget.random != 0) all.push_back(explorer.Random(budget.random));

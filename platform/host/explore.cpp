@@ -23,7 +23,10 @@ std::string StrategyFigures::Summary() const {
         if (preemptions == Preemptions::kOutsideLocks) s += ", preempting only outside spin-lock sections";
         s += exhausted ? ", every schedule within the bound run (0 left)"
                        : ", every schedule of " + std::to_string(deviations_covered) + " deviation(s) run, " +
-                             std::to_string(pending) + " more within the bound found and not run";
+                             std::to_string(pending) + " more within the bound found and not run (at least " +
+                             std::to_string(pending) + " left)";
+    } else {
+        s += ", drawn at random (no space enumerated: nothing counted as left)";
     }
     s += fault ? ", 1 fault (replay " + replay + ")" : ", 0 faults";
     std::snprintf(line, sizeof line, ", %.2f s", seconds);

@@ -3,7 +3,7 @@
 # the scenarios on several processors: every scenario under SCHEDULES random,
 # SCHEDULES PCT and SCHEDULES systematic schedules (preemption bound 2;
 # default 2000 each); then the systematic search of the two polled scenarios
-# again with a budget of POLLED schedules each (default 40000; it preempts
+# again with a budget of POLLED schedules each (default 60000; it preempts
 # only outside spin-lock sections, docs/decisions.md "Several processors");
 # then FREE_RUNS free-running runs of each under ThreadSanitizer (default
 # 40). Prints one figures line per scenario and strategy, with how many
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 schedules=${1:-2000}
 free_runs=${2:-40}
-polled=${3:-40000}
+polled=${3:-60000}
 
 scripts/build.sh normal concurrency_tests
 start=$(date +%s)

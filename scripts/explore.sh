@@ -2,9 +2,11 @@
 # scripts/explore.sh [SCHEDULES] [FREE_RUNS] [POLLED] - the longer search over
 # the scenarios on several processors: every scenario under SCHEDULES random,
 # SCHEDULES PCT and SCHEDULES systematic schedules (preemption bound 2;
-# default 2000 each); then the systematic search of the two polled scenarios
-# again with a budget of POLLED schedules each (default 60000; it preempts
-# only outside spin-lock sections, docs/decisions.md "Several processors");
+# default 2000 each); then the systematic search of the scenarios whose
+# bound-2 space is larger than that - the two polled ones (which preempt only
+# outside spin-lock sections, docs/decisions.md "Several processors") and
+# sends during a restart - again with a budget of POLLED schedules each
+# (default 60000);
 # then FREE_RUNS free-running runs of each under ThreadSanitizer (default
 # 40). Prints one figures line per scenario and strategy, with how many
 # schedules within the bound were run and how many are left; a fault prints
@@ -26,9 +28,9 @@ echo "deterministic: $(( $(date +%s) - start )) s"
 
 start=$(date +%s)
 MIREL_STRATEGIES=systematic MIREL_SCHEDULES=$polled build/normal/tests/concurrency_tests \
-  --gtest_filter='ConcurrentScenario.PolledOperationWithAllFiftyTimers:ConcurrentScenario.HaltDuringTraffic' |
+  --gtest_filter='ConcurrentScenario.PolledOperationWithAllFiftyTimers:ConcurrentScenario.HaltDuringTraffic:ConcurrentScenario.SendsDuringARestart' |
   grep -E '^\[ (figures|  FAILED|  PASSED)|^    |replay'
-echo "polled, systematic: $(( $(date +%s) - start )) s"
+echo "larger spaces, systematic: $(( $(date +%s) - start )) s"
 
 scripts/build.sh tsan
 start=$(date +%s)

@@ -80,6 +80,10 @@ struct ChoicePoint {
     std::uint32_t chosen = 0;
     std::uint32_t default_option = 0;
     bool preemptive = false;  // the running context could have gone on
+    // The running context held a spin lock here (it was not releasing it
+    // yet: the release's own point comes before it).
+    bool in_section = false;
+    std::uint32_t isr_options = 0;  // the last this many options are ISRs
 };
 
 // What a multi-processor run did: the figures a scenario reports and what

@@ -20,9 +20,13 @@ std::string StrategyFigures::Summary() const {
                   static_cast<unsigned long long>(most_preemptions));
     std::string s = line;
     if (strategy == StrategyKind::kSystematic) {
-        s += exhausted ? ", every schedule within the bound run"
+        if (preemptions == Preemptions::kOutsideLocks) s += ", preempting only outside spin-lock sections";
+        s += exhausted ? ", every schedule within the bound run (0 left)"
                        : ", every schedule of " + std::to_string(deviations_covered) + " deviation(s) run, " +
-                             std::to_string(pending) + " more within the bound found and not run";
+                             std::to_string(pending) + " more within the bound found and not run (at least " +
+                             std::to_string(pending) + " left)";
+    } else {
+        s += ", drawn at random (no space enumerated: nothing counted as left)";
     }
     s += fault ? ", 1 fault (replay " + replay + ")" : ", 0 faults";
     std::snprintf(line, sizeof line, ", %.2f s", seconds);
@@ -94,9 +98,10 @@ StrategyFigures Explorer::Pct(unsigned count, unsigned depth, std::uint64_t step
     return figures;
 }
 
-StrategyFigures Explorer::Systematic(unsigned budget, unsigned preemption_bound) {
+StrategyFigures Explorer::Systematic(unsigned budget, unsigned preemption_bound, Preemptions where) {
     StrategyFigures figures;
     figures.strategy = StrategyKind::kSystematic;
+    figures.preemptions = where;
     auto start = Clock::now();
     struct Proposal {
         std::vector<std::pair<std::uint64_t, unsigned>> deviations;
@@ -129,7 +134,11 @@ StrategyFigures Explorer::Systematic(unsigned budget, unsigned preemption_bound)
             const ChoicePoint& c = choices[j];
             unsigned cost = p.preemptions + (c.preemptive ? 1u : 0u);
             if (cost > preemption_bound) continue;
-            for (unsigned option = 0; option < c.options; ++option) {
+            // Inside a critical section only an ISR may take over.
+            unsigned first = where == Preemptions::kOutsideLocks && c.preemptive && c.in_section
+                                 ? c.options - c.isr_options
+                                 : 0;
+            for (unsigned option = first; option < c.options; ++option) {
                 if (option == c.chosen) continue;
                 Proposal next;
                 next.deviations = p.deviations;

@@ -14,6 +14,17 @@
 //    before any of two, and the search is exhaustive when it runs out of
 //    proposals.
 //
+//    With `Preemptions::kOutsideLocks` a running context that holds a spin
+//    lock is not preempted for another context (an ISR still may nest): the
+//    critical section runs as one step, and preemptions go before its
+//    acquisition and after its release. A driver whose shared data and
+//    controller registers are touched only under its lock (the ISR's
+//    registers and the fields read through the unlocked helpers excepted)
+//    cannot tell a preemption inside a section from one at its edges, so
+//    every outcome of the full search is still reached, with no more
+//    preemptions; docs/decisions.md ("Several processors") says what the
+//    search then assumes of the driver.
+//
 // The first run that finds something ends the search of its strategy; its
 // Schedule, printed, replays it exactly.
 #ifndef MIREL_PLATFORM_HOST_EXPLORE_H
@@ -37,6 +48,12 @@ struct RunOutcome {
 
 using ScenarioRun = std::function<RunOutcome(const Schedule& schedule)>;
 
+// Where the systematic search may preempt the running context.
+enum class Preemptions {
+    kEverywhere,    // at every choice point
+    kOutsideLocks,  // only where it holds no spin lock (an ISR may nest anywhere)
+};
+
 // The figures of one strategy on one scenario.
 struct StrategyFigures {
     StrategyKind strategy = StrategyKind::kRandom;
@@ -49,6 +66,7 @@ struct StrategyFigures {
     unsigned deviations_covered = 0;        // systematic: every schedule of this many deviations was run
     bool exhausted = false;                 // systematic: nothing left within the bound
     std::uint64_t pending = 0;              // systematic: schedules within the bound found but not run
+    Preemptions preemptions = Preemptions::kEverywhere;  // systematic
     double seconds = 0;
     // The first faulty run, if any.
     bool fault = false;
@@ -69,7 +87,8 @@ class Explorer {
     // (0: as many as the default schedule takes), seeds from `first_seed` on.
     StrategyFigures Pct(unsigned count, unsigned depth = 3, std::uint64_t steps = 0, std::uint64_t first_seed = 1);
     // Up to `budget` schedules with at most `preemption_bound` preemptions.
-    StrategyFigures Systematic(unsigned budget, unsigned preemption_bound = 2);
+    StrategyFigures Systematic(unsigned budget, unsigned preemption_bound = 2,
+                               Preemptions where = Preemptions::kEverywhere);
     // One run of exactly this schedule.
     RunOutcome Replay(const Schedule& schedule) { return run_(schedule); }
 

@@ -429,7 +429,25 @@ void Processors::Decide(ExecContext* self) {
                 point.chosen = static_cast<std::uint32_t>(pick);
                 point.default_option = static_cast<std::uint32_t>(Strategy::Default(current));
                 point.preemptive = current >= 0;
+                point.in_section = current >= 0 && !self->cpu.held_locks.empty();
+                for (const Option& o : options) point.isr_options += o.context == nullptr ? 1u : 0u;
                 record_.choices.push_back(point);
+                if (options_.trace) {
+                    std::string list;
+                    for (std::size_t i = 0; i < options.size(); ++i) {
+                        const Option& o = options[i];
+                        list += (i ? ", " : "") + (o.context != nullptr ? o.context->name : std::string("ISR"));
+                        if (o.context != nullptr && o.context->state == ExecContext::State::kReady &&
+                            o.context->worker == nullptr) {
+                            list += " (new)";
+                        }
+                    }
+                    std::fprintf(stderr, "[choice] t=%llu point %llu, choice %zu%s: %s; took %zu\n",
+                                 static_cast<unsigned long long>(host_.Now()),
+                                 static_cast<unsigned long long>(record_.points), record_.choices.size() - 1,
+                                 current < 0 ? "" : point.in_section ? " (preemptive, in a section)" : " (preemptive)",
+                                 list.c_str(), pick);
+                }
                 if (current >= 0 && pick != static_cast<std::size_t>(current)) ++record_.preemptions;
             } else if (current >= 0) {
                 pick = static_cast<std::size_t>(current);

@@ -366,6 +366,10 @@ TEST(ConcurrentScenarioFree, ScansAndSurveys) { RunFree("scans-surveys", ScansAn
 // two protocol threads send, the access point sends, and the protocol
 // fetches what lies beyond the lookahead and answers from inside each
 // indication.
+//
+// Small (the systematic search): one frame from each sender and two from
+// the access point, short ones (still longer than the lookahead), so that
+// fewer poll callbacks meet the traffic in the window the search explores.
 host::RunOutcome PolledTraffic(const RunSetup& setup) {
     ConcurrentWorld w(setup);
     w.registry.SetNumber("PollInDriver", 1);
@@ -373,16 +377,25 @@ host::RunOutcome PolledTraffic(const RunSetup& setup) {
     w.registry.SetText("ESSID", ap.config().ssid);
     if (!w.StartConnected()) return w.Finish();
     w.echo_to = ap.config().address;
-    unsigned n = w.small() ? 2 : 6;
-    w.Sender("sender 1", ap.config().address, n, 700, 300);
-    w.Sender("sender 2", ap.config().address, n, 900, 1200);
-    w.PeerSends(ap, n + 2, 500, 400);
+    unsigned n = w.small() ? 1 : 6;
+    w.Sender("sender 1", ap.config().address, n, 700, w.small() ? 20 : 300);
+    w.Sender("sender 2", ap.config().address, n, 900, w.small() ? 46 : 1200);
+    w.PeerSends(ap, w.small() ? 2 : n + 2, 500, w.small() ? 100 : 400);
     w.RunFor(w.small() ? 6'000 : 12'000);  // the medium's backoff delays the first frames
     if (w.Received() == 0) w.Fault("no frame from the access point was indicated");
     return w.Finish();
 }
 
-TEST(ConcurrentScenario, PolledOperationWithAllFiftyTimers) { ExploreScenario("polled", PolledTraffic); }
+// The systematic search preempts only outside Lock's sections here: fifty
+// poll timers bring a callback waiting at every word a section moves
+// through the buffer path (explore.h).
+mirel_test::Budget PolledBudget() {
+    mirel_test::Budget b;
+    b.preemptions = host::Preemptions::kOutsideLocks;
+    return b;
+}
+
+TEST(ConcurrentScenario, PolledOperationWithAllFiftyTimers) { ExploreScenario("polled", PolledTraffic, PolledBudget()); }
 TEST(ConcurrentScenarioFree, PolledOperationWithAllFiftyTimers) { RunFree("polled", PolledTraffic); }
 
 // --- surprise removal ------------------------------------------------------------------------------------
@@ -438,7 +451,7 @@ host::RunOutcome HaltDuringTraffic(const RunSetup& setup, bool polled) {
 
 TEST(ConcurrentScenario, HaltDuringTraffic) {
     ExploreScenario("halt-interrupts", [](const RunSetup& s) { return HaltDuringTraffic(s, false); });
-    ExploreScenario("halt-polled", [](const RunSetup& s) { return HaltDuringTraffic(s, true); });
+    ExploreScenario("halt-polled", [](const RunSetup& s) { return HaltDuringTraffic(s, true); }, PolledBudget());
 }
 TEST(ConcurrentScenarioFree, HaltDuringTraffic) {
     RunFree("halt-interrupts", [](const RunSetup& s) { return HaltDuringTraffic(s, false); });

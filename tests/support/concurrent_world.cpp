@@ -331,12 +331,35 @@ void ExploreScenario(const std::string& name, const Scenario& scenario, Budget b
         EXPECT_TRUE(outcome.faults.empty()) << name << " under " << schedule->ToString() << ":" << Faults(outcome.faults);
         return;
     }
-    if (unsigned n = EnvNumber("MIREL_SCHEDULES", 0); n != 0) budget = Budget{n, n, n};
+    if (unsigned n = EnvNumber("MIREL_SCHEDULES", 0); n != 0) budget.random = budget.pct = budget.systematic = n;
+    // MIREL_PREEMPT="outside-locks" or "everywhere" overrides where the
+    // systematic search preempts.
+    if (const char* where = std::getenv("MIREL_PREEMPT"); where != nullptr && *where != 0) {
+        std::string w = where;
+        if (w == "outside-locks") {
+            budget.preemptions = host::Preemptions::kOutsideLocks;
+        } else if (w == "everywhere") {
+            budget.preemptions = host::Preemptions::kEverywhere;
+        } else {
+            ADD_FAILURE() << "MIREL_PREEMPT is neither outside-locks nor everywhere: " << w;
+            return;
+        }
+    }
+    // MIREL_STRATEGIES="systematic" (or a list such as "random,pct") runs only those.
+    if (const char* only = std::getenv("MIREL_STRATEGIES"); only != nullptr && *only != 0) {
+        std::string list = std::string(",") + only + ",";
+        auto keep = [&](const char* name, unsigned& n) {
+            if (list.find(std::string(",") + name + ",") == std::string::npos) n = 0;
+        };
+        keep("random", budget.random);
+        keep("pct", budget.pct);
+        keep("systematic", budget.systematic);
+    }
     host::Explorer explorer(deterministic);
     std::vector<host::StrategyFigures> all;
     if (budget.random != 0) all.push_back(explorer.Random(budget.random));
     if (budget.pct != 0) all.push_back(explorer.Pct(budget.pct));
-    if (budget.systematic != 0) all.push_back(explorer.Systematic(budget.systematic, 2));
+    if (budget.systematic != 0) all.push_back(explorer.Systematic(budget.systematic, 2, budget.preemptions));
     for (const host::StrategyFigures& f : all) {
         std::printf("[ figures  ] %s %s\n", name.c_str(), f.Summary().c_str());
         std::fflush(stdout);

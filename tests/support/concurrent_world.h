@@ -148,6 +148,8 @@ struct Budget {
     unsigned random = 40;
     unsigned pct = 40;
     unsigned systematic = 60;
+    // Where the systematic search preempts (explore.h).
+    host::Preemptions preemptions = host::Preemptions::kEverywhere;
 };
 using Scenario = std::function<host::RunOutcome(const RunSetup&)>;
 void ExploreScenario(const std::string& name, const Scenario& scenario, Budget budget = {});

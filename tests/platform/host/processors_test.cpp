@@ -401,6 +401,85 @@ TEST_F(ProcessorsTest, AFaultyRunEndsTheSearchWithItsReplay) {
     EXPECT_EQ(WriteOrder(*host_, *card_, adapter_), "2121") << f.replay;
 }
 
+// The search that preempts only outside spin-lock sections (explore.h) on
+// contexts whose port writes all lie inside sections of one lock: it sees
+// every order of the sections the full search sees, with fewer runs; and an
+// ISR, which takes no lock, still nests between two writes of a section.
+TEST_F(ProcessorsTest, PreemptingOnlyOutsideLocksKeepsEveryOrderAndTheIsrInsideASection) {
+    auto locked_writers = [&] {
+        card_->ClearTrace();
+        for (USHORT who : {1, 2}) {
+            host_->Spawn("writer " + std::to_string(who), [this, who] {
+                host_->CallAsDriver(adapter_, [who] {
+                    for (int section = 0; section < 2; ++section) {
+                        NdisAcquireSpinLock(&g_state->lock[0]);
+                        Port(g_state, card::reg::kParam1, who);
+                        Port(g_state, card::reg::kParam0, who);
+                        NdisReleaseSpinLock(&g_state->lock[0]);
+                    }
+                });
+            });
+        }
+        host_->RunFor(10);
+    };
+    // One writer opens the interrupt mask inside its section with an event
+    // pending: from its next write on, the ISR (which writes 9) may nest.
+    auto writer_and_isr = [&] {
+        card_->RaiseEvents(card::ev::kBit13);
+        card_->ClearTrace();
+        host_->Spawn("writer", [this] {
+            host_->CallAsDriver(adapter_, [] {
+                NdisAcquireSpinLock(&g_state->lock[0]);
+                Port(g_state, card::reg::kIntEnable, 0x208F);
+                Port(g_state, card::reg::kParam0, 1);
+                Port(g_state, card::reg::kParam0, 1);
+                NdisReleaseSpinLock(&g_state->lock[0]);
+            });
+        });
+        host_->RunFor(10);
+    };
+    script_.isr = [](State* s) { Port(s, card::reg::kParam0, 9); };
+    struct Case {
+        const char* what;
+        bool interrupt;
+        std::function<void()> body;
+        std::set<std::string> orders;
+    } cases[] = {
+        {"two writers, two sections each", false, locked_writers, {"1122", "1212", "1221", "2112", "2121", "2211"}},
+        {"a writer and the ISR", true, writer_and_isr, {"119", "191", "911"}},
+    };
+    for (const Case& c : cases) {
+        if (c.interrupt) {
+            script_.init = [](State* s) {
+                NdisMRegisterInterrupt(&s->interrupt, s->handle, 10, 10, TRUE, TRUE, NdisInterruptLevelSensitive);
+            };
+        } else {
+            script_.init = nullptr;
+        }
+        std::set<std::string> orders;
+        host::Explorer explorer([&](const host::Schedule& schedule) {
+            Start(host::ExecutionMode::kDeterministic, schedule);
+            c.body();
+            std::string order;
+            for (const card::PortAccess& a : card_->Trace()) {
+                if (a.write && a.offset == card::reg::kParam0) order += std::to_string(a.value);
+            }
+            orders.insert(order);
+            host::RunOutcome outcome;
+            outcome.record = host_->Record();
+            return outcome;
+        });
+        host::StrategyFigures everywhere = explorer.Systematic(500, 2);
+        std::set<std::string> all = orders;
+        orders.clear();
+        host::StrategyFigures outside = explorer.Systematic(500, 2, host::Preemptions::kOutsideLocks);
+        EXPECT_EQ(all, c.orders) << c.what;
+        EXPECT_EQ(orders, c.orders) << c.what << ": preempting only outside the lock's sections";
+        EXPECT_TRUE(everywhere.exhausted && outside.exhausted) << c.what;
+        EXPECT_LT(outside.schedules, everywhere.schedules) << c.what;
+    }
+}
+
 // --- the verifier's rules on several processors -----------------------------------------------------------
 
 TEST_F(ProcessorsTest, SpinLockTakenInTheIsr) {
@@ -504,6 +583,41 @@ TEST_F(ProcessorsTest, ACallbackBusyWaitingElsewhereKeepsPaceWithAStall) {
         host_->Halt(adapter_);
         EXPECT_TRUE(host_->Violations().empty()) << "mode " << static_cast<int>(mode) << All();
     }
+}
+
+// A callback spinning elsewhere for a lock this processor holds cannot keep
+// pace with this processor's stalls: it truly waits, and a stall that waited
+// for it would wait for itself. Halt holds the lock across a few stalls while
+// a callback dispatched on another processor spins for it; the stalls go on
+// at once, and once Halt lets the lock go the callback takes it and ends.
+TEST_F(ProcessorsTest, AStallDoesNotWaitForACallbackSpinningOnALockItHolds) {
+    std::atomic<int> in_progress{0};
+    std::atomic<int> ran{0};
+    script_.timer = [&](State* s, int) {
+        ++in_progress;
+        NdisAcquireSpinLock(&s->lock[0]);
+        ++ran;
+        NdisReleaseSpinLock(&s->lock[0]);
+        --in_progress;
+    };
+    int ran_while_held = -1;
+    script_.halt = [&](State* s) {
+        NdisMSetTimer(&s->timer[0], 1);
+        NdisAcquireSpinLock(&s->lock[0]);
+        KeStallExecutionProcessor(1'500);  // it falls due and goes to another processor
+        KeStallExecutionProcessor(100);
+        ran_while_held = ran;
+        NdisReleaseSpinLock(&s->lock[0]);
+        WaitForCallbacksThenRelease(s, in_progress);
+    };
+    Start(host::ExecutionMode::kFreeRunning);
+    auto start = std::chrono::steady_clock::now();
+    host_->Halt(adapter_);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5)) << "a stall waited for the callback spinning on the lock it holds";
+    EXPECT_EQ(ran_while_held, 0);
+    EXPECT_EQ(ran, 1) << "the callback took the lock once it was free";
+    EXPECT_TRUE(host_->Violations().empty()) << All();
 }
 
 TEST_F(ProcessorsTest, TimerCallbackQueuedWhenHaltReturnsIsWithdrawn) {

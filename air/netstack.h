@@ -115,7 +115,10 @@ class Endpoint {
     // fits one frame goes as IcmpEcho builds it; a larger one goes as
     // fragments of a datagram with an identifier of its own.
     std::vector<Ethernet> Handle(const Ethernet& in);
-    // Every frame given, fragments as they came.
+    // The frames given, fragments as they came: the most recent kReceivedKept
+    // at least (older ones are dropped in one go each time twice as many
+    // have piled up), so that a long run does not keep every frame.
+    static constexpr std::size_t kReceivedKept = 1024;
     const std::vector<Ethernet>& Received() const { return received_; }
     void ClearReceived() { received_.clear(); }
     std::uint64_t EchoesAnswered() const { return echoes_answered_; }

@@ -38,7 +38,7 @@ struct Count {
     std::map<std::string, std::size_t> by_kind;
 };
 
-Count Classify(const std::deque<card::PortAccess>& trace) {
+Count Classify(const card::AccessTrace& trace) {
     namespace reg = card::reg;
     Count c;
     for (const card::PortAccess& a : trace) {

@@ -57,11 +57,12 @@ class Controller : public sim::IoDevice {
     bool InterruptAsserted() const override { return host_.InterruptAsserted(); }
 
     // --- observation -----------------------------------------------------------
-    const std::deque<PortAccess>& Trace() const { return host_.Trace(); }
+    const AccessTrace& Trace() const { return host_.Trace(); }
     void ClearTrace() { host_.ClearTrace(); }
     void SetTraceLimit(std::size_t entries) { host_.SetTraceLimit(entries); }
     std::uint64_t TraceDropped() const { return host_.TraceDropped(); }
     const std::vector<CommandRecord>& Commands() const { return host_.Commands(); }
+    std::uint64_t CommandCount() const { return host_.CommandCount(); }
     const std::vector<std::string>& ProtocolErrors() const { return host_.ProtocolErrors(); }
     void ClearProtocolErrors() { host_.ClearProtocolErrors(); }
 

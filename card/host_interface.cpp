@@ -48,11 +48,7 @@ void HostInterface::CancelFirmwareEvents() {
 // --- the register window ---------------------------------------------------------
 
 void HostInterface::TraceAccess(bool write, std::uint16_t offset, std::uint16_t value) {
-    trace_.push_back(PortAccess{scheduler_.Now(), write, offset, value});
-    if (trace_.size() > trace_limit_) {
-        trace_.pop_front();
-        ++trace_dropped_;
-    }
+    trace_.Record(PortAccess{scheduler_.Now(), write, offset, value});
 }
 
 void HostInterface::ProtocolError(std::string what) {
@@ -202,16 +198,23 @@ void HostInterface::StartCommand(std::uint16_t code) {
     status_ = static_cast<std::uint16_t>(status_ & ~kStatusPosted);
     command_busy_until_ = scheduler_.Now() + config_.timing.command_busy;
     command_running_ = true;
-    commands_.push_back(CommandRecord{scheduler_.Now(), code, params_[0], params_[1], params_[2], 0xFFFF});
-    std::size_t index = commands_.size() - 1;
+    if (commands_.size() >= 2 * kCommandsKept) {
+        const std::size_t drop = commands_.size() - (kCommandsKept - 1);
+        commands_.erase(commands_.begin(), commands_.begin() + static_cast<std::ptrdiff_t>(drop));
+        commands_dropped_ += drop;
+    }
+    const CommandRecord command{scheduler_.Now(), code, params_[0], params_[1], params_[2], 0xFFFF};
+    commands_.push_back(command);
+    const std::uint64_t number = CommandCount() - 1;
     Micros done = std::max(CommandTime(code), config_.timing.command_busy);
     // Command completions belong to the command protocol, not to the firmware
     // state that CMD_INIT throws away.
-    Schedule(done, false, [this, index]() { CompleteCommand(index); });
+    Schedule(done, false, [this, command, number]() { CompleteCommand(command, number); });
 }
 
-void HostInterface::CompleteCommand(std::size_t index) {
-    CommandRecord& c = commands_[index];
+// Runs command `number` (counted from the first written) and posts its
+// result; its record in the log, if still kept, gets the result too.
+void HostInterface::CompleteCommand(const CommandRecord& c, std::uint64_t number) {
     std::uint16_t result;
     auto forced = faults_.command_result.find(c.code);
     if (forced != faults_.command_result.end()) {
@@ -219,7 +222,9 @@ void HostInterface::CompleteCommand(std::size_t index) {
     } else {
         result = Execute(c.code, c.param0, c.param1, c.param2);
     }
-    commands_[index].result = result;
+    if (number >= commands_dropped_ && number - commands_dropped_ < commands_.size()) {
+        commands_[number - commands_dropped_].result = result;
+    }
     command_running_ = false;
     status_ = static_cast<std::uint16_t>(kStatusPosted | ((result & 0x7F) << 8) | (c.code & 0x00FF));
     if (faults_.no_cmd_event || faults_.no_cmd_event_for.count(c.code) != 0) return;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "card/access_trace.h"
 #include "card/config.h"
 #include "card/mac_interface.h"
 #include "card/registers.h"
@@ -24,12 +25,6 @@
 
 namespace card {
 
-struct PortAccess {
-    Micros time;
-    bool write;
-    std::uint16_t offset;
-    std::uint16_t value;
-};
 
 struct CommandRecord {
     Micros time;  // when the command was written
@@ -52,11 +47,16 @@ class HostInterface final : public MacServices {
     bool InterruptAsserted() const;
 
     // --- observation -----------------------------------------------------------
-    const std::deque<PortAccess>& Trace() const { return trace_; }
+    const AccessTrace& Trace() const { return trace_; }
     void ClearTrace() { trace_.clear(); }
-    void SetTraceLimit(std::size_t entries) { trace_limit_ = entries; }
-    std::uint64_t TraceDropped() const { return trace_dropped_; }
+    void SetTraceLimit(std::size_t entries) { trace_.SetLimit(entries); }
+    std::uint64_t TraceDropped() const { return trace_.Dropped(); }
+    // The commands written, the most recent kCommandsKept at least (older
+    // ones are dropped in one go each time twice as many have piled up), and
+    // how many were written in all.
+    static constexpr std::size_t kCommandsKept = 4096;
     const std::vector<CommandRecord>& Commands() const { return commands_; }
+    std::uint64_t CommandCount() const { return commands_dropped_ + commands_.size(); }
     const std::vector<std::string>& ProtocolErrors() const { return protocol_errors_; }
     void ClearProtocolErrors() { protocol_errors_.clear(); }
 
@@ -156,7 +156,7 @@ class HostInterface final : public MacServices {
     std::uint16_t ReadRegister(std::uint16_t offset);
     void WriteRegister(std::uint16_t offset, std::uint16_t value);
     void StartCommand(std::uint16_t code);
-    void CompleteCommand(std::size_t index);
+    void CompleteCommand(const CommandRecord& command, std::uint64_t number);
     std::uint16_t Execute(std::uint16_t code, std::uint16_t p0, std::uint16_t p1, std::uint16_t p2);
     std::uint16_t ExecuteProgram(std::uint16_t mode, std::uint16_t p0, std::uint16_t p1,
                                  std::uint16_t p2);
@@ -231,10 +231,9 @@ class HostInterface final : public MacServices {
     unsigned programmed_blocks_ = 0;
     unsigned committed_images_ = 0;
 
-    std::deque<PortAccess> trace_;
-    std::size_t trace_limit_ = 2'000'000;
-    std::uint64_t trace_dropped_ = 0;
+    AccessTrace trace_{2'000'000};
     std::vector<CommandRecord> commands_;
+    std::uint64_t commands_dropped_ = 0;  // written before the first one kept
     std::vector<std::string> protocol_errors_;
 
     // Events this controller put on the scheduler. Firmware events are

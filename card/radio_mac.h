@@ -49,6 +49,8 @@ class RadioMac final : public air::Radio, public MacHooks {
     // Reports what the hold faults kept back, in transmit order.
     void ReleaseHeldTransmissions();
     std::size_t HeldTransmissions() const { return held_.size(); }
+    // The buffers of the most recent transmits (kTransmitsKept at least).
+    static constexpr std::size_t kTransmitsKept = 4096;
     std::vector<std::uint16_t> TransmittedFids() const { return transmitted_fids_; }
     const RadioCounters& Counters() const { return counters_; }
     // Tally counters reported by CMD_INQUIRE 0xF100 (21 32-bit counters).

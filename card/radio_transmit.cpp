@@ -28,6 +28,10 @@ std::uint16_t RadioMac::OnTransmit(std::uint16_t fid, bool reclaim) {
     bool joined = services_.PortEnabled() && !services_.InMonitorMode() && station_.state == LinkState::kJoined &&
                   air_ != nullptr;
     bool fail = services_.TakeTransmitFailure();
+    if (transmitted_fids_.size() >= 2 * kTransmitsKept) {
+        transmitted_fids_.erase(transmitted_fids_.begin(),
+                                transmitted_fids_.end() - static_cast<std::ptrdiff_t>(kTransmitsKept - 1));
+    }
     transmitted_fids_.push_back(fid);
     if (!joined) {
         // Nothing to send it to: the firmware reports the failure at once.

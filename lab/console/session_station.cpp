@@ -218,7 +218,7 @@ void Session::Do(const ShowStations&, Context& c) {
         bool running = s.Running();
         host::Host* h = s.FindHost();
         bool interrupt = running && h->InterruptRegistered(s.adapter());
-        std::size_t isr_calls = h != nullptr && s.adapter() >= 0 ? h->IsrCalls(s.adapter()).size() : 0;
+        std::size_t isr_calls = h != nullptr && s.adapter() >= 0 ? static_cast<std::size_t>(h->IsrCallCount(s.adapter())) : 0;
         std::string serviced = !running ? "-" : interrupt ? "interrupt" : "polled";
         std::string address = s.FindProtocol() ? MacText(s.protocol().mac()) : "-";
         std::string ip = s.FindProtocol() && s.protocol().ip() != net::Ip{} ? Ipv4Text(s.protocol().ip())

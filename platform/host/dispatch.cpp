@@ -44,14 +44,18 @@ Host* Host::Current() { return tls.host; }
 
 Host::Block* Host::CurrentBlock() { return tls.block; }
 
+// Serial mode has the one processor: no context of this host runs anywhere.
 Processor& Host::Cpu() {
+    if (mp_ == nullptr) return cpu_;
     ExecContext* c = Processors::Current();
     return c != nullptr ? c->cpu : cpu_;
 }
 
 // --- platform calls -------------------------------------------------------------------
 
-Host::PlatformCall::PlatformCall(Host& host, bool point) : host_(host), guarded_(host.free_running_) {
+// Several processors: takes the host's records (free-running) and makes the
+// scheduling point.
+void Host::PlatformCall::Enter(bool point) {
     if (guarded_) {
         tsan::Enter();
         host_.mutex_.lock();
@@ -69,8 +73,7 @@ Host::PlatformCall::PlatformCall(Host& host, bool point) : host_(host), guarded_
     }
 }
 
-Host::PlatformCall::~PlatformCall() {
-    if (!guarded_) return;
+void Host::PlatformCall::Leave() {
     host_.mutex_.unlock();
     tsan::Leave();
 }
@@ -132,7 +135,7 @@ void Host::CallDriver(Block* block, const char* what, KIRQL irql, BodyRef body) 
         }
     }
     cpu.irql = saved_irql;
-    if (mp_ == nullptr && cpu.depth == 0 && !cpu.in_isr) DispatchPoint();
+    if (mp_ == nullptr && cpu.depth == 0 && !cpu.in_isr && !cpu.in_dispatch) DispatchPoint();
 }
 
 void Host::DispatchPoint() {
@@ -205,7 +208,7 @@ bool Host::ServiceLine(Device& d) {
             cpu.in_isr = true;
             CallDriver(&b, "MiniportISR", DIRQL_LEVEL, [&] { characteristics_.ISRHandler(&recognized, &queue, ctx); });
             cpu.in_isr = saved_in_isr;
-            b.isr_calls.push_back(IsrCall{Now(), recognized != 0, queue != 0});
+            b.RecordIsrCall(IsrCall{Now(), recognized != 0, queue != 0});
             if (recognized) {
                 claimed = true;
                 if (queue && b.interrupt) QueueDpc(b);
@@ -268,14 +271,24 @@ bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
         } else {
             scheduler_.AdvanceTo(*next);
         }
-        CheckInterrupts();
-        DispatchPoint();
+        ServiceAndDispatch();
         if (done()) return true;
     }
     scheduler_.AdvanceTo(target);
-    CheckInterrupts();
-    DispatchPoint();
+    ServiceAndDispatch();
     return done();
+}
+
+// The interrupt lines, then the deferred work: a dispatch point looks at
+// the lines itself before anything else, so they are looked at here only
+// where it will not run.
+void Host::ServiceAndDispatch() {
+    const Processor& cpu = Cpu();
+    if (cpu.in_dispatch || cpu.depth > 0 || cpu.in_isr) {
+        CheckInterrupts();
+        return;
+    }
+    DispatchPoint();
 }
 
 void Host::ApiStall(ULONG us) {

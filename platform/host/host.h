@@ -233,7 +233,13 @@ class Host {
                                const std::vector<std::vector<UINT>>& chunks = {});
     // A packet with no buffers at all.
     PacketId SendEmptyPacket(int adapter);
+    // A packet's state: while the driver holds it and for the last few
+    // thousand completed (std::out_of_range past them).
     const PacketState& Packet(PacketId id) const;
+    // The host's records of packets (states, buffers, addresses): bounded by
+    // the packets in flight plus the retained completed ones, however many
+    // were sent.
+    std::size_t PacketRecords() const;
     std::size_t OutstandingPackets(int adapter) const;
     // NDIS_SET_PACKET_STATUS as last set by the driver.
     NDIS_STATUS PacketStatusField(PacketId id) const;
@@ -285,7 +291,10 @@ class Host {
         NDIS_INTERFACE_TYPE interface_type = 0;
     };
     const Attributes& AttributesOf(int adapter) const;
+    // The most recent ISR calls (a few thousand at least), and how many
+    // there were since the adapter was added.
     const std::vector<IsrCall>& IsrCalls(int adapter) const;
+    std::uint64_t IsrCallCount(int adapter) const;
     std::uint64_t DpcCount(int adapter) const;
     std::uint64_t Stalls() const { return stall_calls_; }
     Micros StalledMicros() const { return stalled_us_; }
@@ -314,14 +323,21 @@ class Host {
 
     // Every platform call of the driver: a scheduling point on several
     // processors, made with the host's records held (exports.cpp).
+    // In serial mode it does nothing, and costs a test or two.
     class PlatformCall {
       public:
-        PlatformCall(Host& host, bool point);
-        ~PlatformCall();
+        PlatformCall(Host& host, bool point) : host_(host), guarded_(host.free_running_) {
+            if (guarded_ || (point && host.mp_ != nullptr)) Enter(point);
+        }
+        ~PlatformCall() {
+            if (guarded_) Leave();
+        }
         PlatformCall(const PlatformCall&) = delete;
         PlatformCall& operator=(const PlatformCall&) = delete;
 
       private:
+        void Enter(bool point);
+        void Leave();
         Host& host_;
         bool guarded_;
     };
@@ -446,10 +462,11 @@ class Host {
     bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
-    // The armed timers by (due, sequence): a heap whose entries are checked
-    // against their record when they reach the top, so that cancelling,
-    // setting anew or a periodic timer going off elsewhere (concurrency.cpp)
-    // needs no search. Records leave the index only through ReindexTimers.
+    // The armed timers by (due, sequence), earliest first: entries are
+    // checked against their record when they reach the front, so that
+    // cancelling, setting anew or a periodic timer going off elsewhere
+    // (concurrency.cpp) needs no search. Records leave the index only
+    // through ReindexTimers.
     struct TimerDue {
         Micros due;
         std::uint64_t sequence;
@@ -458,10 +475,12 @@ class Host {
             return a.due != b.due ? a.due > b.due : a.sequence > b.sequence;
         }
     };
+    void ServiceAndDispatch();  // dispatch.cpp
     void IndexTimer(TimerRecord& record) const;
+    void QueueTimer(const TimerDue& entry) const;
+    void PopTimer() const;
     TimerRecord* EarliestTimer() const;
     void ReindexTimers() const;
-    void SiftDownTop();
     // configuration.cpp
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
     // ports.cpp
@@ -518,7 +537,10 @@ class Host {
     std::map<PVOID, MemoryBlock> memory_;
     std::map<PNDIS_MINIPORT_TIMER, std::shared_ptr<TimerRecord>> timers_;
     std::uint64_t timer_sequence_ = 0;
-    mutable std::vector<TimerDue> timer_heap_;  // timers.cpp
+    // timers.cpp: the index, earliest first from timer_front_ on (the entries
+    // before it were taken off and are given back in batches).
+    mutable std::vector<TimerDue> timer_queue_;
+    mutable std::size_t timer_front_ = 0;
     std::uint8_t wrapper_token_ = 0;  // its address is the wrapper handle
     std::uint8_t driver_object_[64] = {};
     std::map<PNDIS_PACKET, HostPacket*> packets_by_address_;

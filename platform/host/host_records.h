@@ -65,7 +65,19 @@ struct Host::Block {
     ReceiveHandler on_receive;
     StatusHandler on_status;
     SendCompleteHandler on_send_complete;
+    // The ISR calls, the most recent kIsrCallsKept at least (older ones are
+    // dropped in one go each time twice as many have piled up), and how many
+    // there were in all.
+    static constexpr std::size_t kIsrCallsKept = 4096;
     std::vector<IsrCall> isr_calls;
+    std::uint64_t isr_call_count = 0;
+    void RecordIsrCall(const IsrCall& call) {
+        if (isr_calls.size() >= 2 * kIsrCallsKept) {
+            isr_calls.erase(isr_calls.begin(), isr_calls.end() - static_cast<std::ptrdiff_t>(kIsrCallsKept - 1));
+        }
+        isr_calls.push_back(call);
+        ++isr_call_count;
+    }
     std::uint64_t dpcs = 0;
     std::uint8_t config_context = 0;  // its address is the WrapperConfigurationContext
     std::vector<std::string> config_reads;

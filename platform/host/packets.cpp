@@ -1,6 +1,7 @@
 // Packets the protocol sends through the driver: their buffers, the send
 // handlers, NdisMSendComplete with its checks, and the buffer and status
 // calls the driver makes on a packet.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
@@ -13,6 +14,9 @@ namespace host {
 
 namespace {
 
+// Completed packets stay inspectable (their buffers, status field and
+// state) for the last this many; older ones are dropped with their state, so
+// that a run of a million frames keeps what one of a thousand keeps.
 constexpr std::size_t kRetainedPackets = 4096;
 
 }  // namespace
@@ -63,6 +67,7 @@ void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
         for (HostPacket* p : packets) {
             p->state.refused = true;
             packet_states_[p->id] = p->state;
+            RetirePacket(*p);
         }
         return;
     }
@@ -89,6 +94,7 @@ void Host::SendPackets(Block& block, const std::vector<HostPacket*>& packets) {
                     hp->state.status = s;
                     hp->state.completions = 1;
                     packet_states_[hp->id] = hp->state;
+                    RetirePacket(*hp);
                 }
             }
         }
@@ -137,7 +143,12 @@ PacketId Host::SendEmptyPacket(int adapter) {
 const PacketState& Host::Packet(PacketId id) const {
     HostGuard guard(const_cast<Host&>(*this));
     auto it = packet_states_.find(id);
-    if (it == packet_states_.end()) throw std::out_of_range("no packet " + std::to_string(id));
+    if (it == packet_states_.end()) {
+        throw std::out_of_range(id != 0 && id < next_packet_id_
+                                    ? "packet " + std::to_string(id) + " no longer retained (the last " +
+                                          std::to_string(kRetainedPackets) + " completed are)"
+                                    : "no packet " + std::to_string(id));
+    }
     return it->second;
 }
 
@@ -159,7 +170,15 @@ void Host::MarkCompleted(HostPacket& packet) {
     held_by_driver_.erase(packet.id);
 }
 
+std::size_t Host::PacketRecords() const {
+    HostGuard guard(const_cast<Host&>(*this));
+    return std::max({packets_.size(), packet_states_.size(), packets_by_address_.size(), retired_packets_.size()});
+}
+
+// Drops every record of a packet: a retired one past the retained few, or
+// the host's own packet of a transfer.
 void Host::ForgetPacket(PacketId id) {
+    packet_states_.erase(id);
     auto it = packets_.find(id);
     if (it == packets_.end()) return;
     HostPacket& p = *it->second;

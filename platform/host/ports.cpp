@@ -101,6 +101,11 @@ Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool*
 
 USHORT Host::ApiReadPort(PUSHORT port) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
+    // An address the driver used before, its range still registered.
+    const PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
+    if (cached.active != nullptr && cached.address == address && *cached.active) {
+        return cached.device == nullptr ? 0xFFFF : cached.device->device->ReadPort(cached.offset);
+    }
     ULONG offset = 0;
     bool found, deregistered;
     Device* d = ResolvePort(address, &offset, &found, &deregistered);
@@ -112,6 +117,13 @@ USHORT Host::ApiReadPort(PUSHORT port) {
 
 void Host::ApiWritePort(PUSHORT port, USHORT value) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
+    // An address the driver used before, its range still registered.
+    const PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
+    if (cached.active != nullptr && cached.address == address && *cached.active) {
+        if (cached.device != nullptr) cached.device->device->WritePort(cached.offset, value);
+        CheckInterrupts();
+        return;
+    }
     ULONG offset = 0;
     bool found, deregistered;
     Device* d = ResolvePort(address, &offset, &found, &deregistered);

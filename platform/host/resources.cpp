@@ -193,6 +193,8 @@ std::optional<Host::InterruptInfo> Host::Interrupt(int adapter) const {
 
 const std::vector<IsrCall>& Host::IsrCalls(int adapter) const { return B(adapter).isr_calls; }
 
+std::uint64_t Host::IsrCallCount(int adapter) const { return B(adapter).isr_call_count; }
+
 std::uint64_t Host::DpcCount(int adapter) const { return B(adapter).dpcs; }
 
 // --- shutdown handler, error log -----------------------------------------------------

@@ -3,70 +3,65 @@
 // callback as a context of its own (concurrency.cpp). Cancelling a timer
 // does not wait for a callback already queued or running, as on Windows.
 #include <algorithm>
-#include <functional>
+#include <vector>
 
 #include "platform/host/host_records.h"
 #include "platform/host/tsan.h"
 
 namespace host {
 
-namespace {
-
-// The heap's order (TimerDue's >): the earliest due first, and of timers due
-// at the same time the one set first.
-constexpr std::greater<> Later;
-
-}  // namespace
-
 void Host::IndexTimer(TimerRecord& record) const {
     // Entries left behind by cancelled or re-set timers are dropped when
-    // they reach the top; should they pile up (a timer set anew far more
-    // often than it expires), the heap is built again from the records.
-    if (timer_heap_.size() > 4 * timers_.size() + 64) {
+    // they reach the front; should they pile up (a timer set anew far more
+    // often than it expires), the index is built again from the records.
+    if (timer_queue_.size() - timer_front_ > 4 * timers_.size() + 64) {
         ReindexTimers();
         return;
     }
-    timer_heap_.push_back(TimerDue{record.due, record.sequence, &record});
-    std::push_heap(timer_heap_.begin(), timer_heap_.end(), Later);
+    QueueTimer(TimerDue{record.due, record.sequence, &record});
+}
+
+// Puts an entry in its place, after every entry due before it or together
+// with it. The place is looked for from the back: a periodic timer going
+// off again is due after all the others but the few slow ones.
+void Host::QueueTimer(const TimerDue& entry) const {
+    auto at = timer_queue_.end();
+    const auto front = timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_);
+    while (at != front && *(at - 1) > entry) --at;
+    timer_queue_.insert(at, entry);
+}
+
+// Takes the entry in front off the index.
+void Host::PopTimer() const {
+    ++timer_front_;
+    // The entries taken off are given back once they are as many as those left.
+    if (timer_front_ >= 32 && 2 * timer_front_ >= timer_queue_.size()) {
+        timer_queue_.erase(timer_queue_.begin(), timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_));
+        timer_front_ = 0;
+    }
 }
 
 void Host::ReindexTimers() const {
-    timer_heap_.clear();
+    timer_queue_.clear();
+    timer_front_ = 0;
     for (const auto& [timer, rec] : timers_) {
-        if (rec->armed) timer_heap_.push_back(TimerDue{rec->due, rec->sequence, rec.get()});
+        if (rec->armed) timer_queue_.push_back(TimerDue{rec->due, rec->sequence, rec.get()});
     }
-    std::make_heap(timer_heap_.begin(), timer_heap_.end(), Later);
-}
-
-// Restores the heap's order after the entry on top became later.
-void Host::SiftDownTop() {
-    const std::size_t n = timer_heap_.size();
-    const TimerDue moving = timer_heap_.front();
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t child = 2 * i + 1;
-        if (child >= n) break;
-        if (child + 1 < n && timer_heap_[child] > timer_heap_[child + 1]) ++child;
-        if (!(moving > timer_heap_[child])) break;
-        timer_heap_[i] = timer_heap_[child];
-        i = child;
-    }
-    timer_heap_[i] = moving;
+    std::sort(timer_queue_.begin(), timer_queue_.end(), [](const TimerDue& a, const TimerDue& b) { return b > a; });
 }
 
 // The armed timer due first (of those due together, the one set first), or
-// null. Drops the stale entries it finds on top: a timer cancelled or set
+// null. Drops the stale entries it finds in front: a timer cancelled or set
 // anew since (its sequence moved on), and one whose periodic due time moved
 // on without the index (a callback started on another processor), which is
 // indexed again at its new time.
 Host::TimerRecord* Host::EarliestTimer() const {
-    while (!timer_heap_.empty()) {
-        const TimerDue top = timer_heap_.front();
-        TimerRecord& r = *top.record;
-        if (r.armed && r.sequence == top.sequence && r.due == top.due) return &r;
-        std::pop_heap(timer_heap_.begin(), timer_heap_.end(), Later);
-        timer_heap_.pop_back();
-        if (r.armed && r.sequence == top.sequence) IndexTimer(r);
+    while (timer_front_ < timer_queue_.size()) {
+        const TimerDue first = timer_queue_[timer_front_];
+        TimerRecord& r = *first.record;
+        if (r.armed && r.sequence == first.sequence && r.due == first.due) return &r;
+        PopTimer();
+        if (r.armed && r.sequence == first.sequence) IndexTimer(r);
     }
     return nullptr;
 }
@@ -77,14 +72,10 @@ bool Host::FireExpiredTimer() {
     TimerRecord* next = EarliestTimer();
     if (next == nullptr || next->due > Now()) return false;
     next->GoOff(Now());
-    if (next->armed) {
-        // Periodic: its entry, on top, moves down to its next due time.
-        timer_heap_.front().due = next->due;
-        SiftDownTop();
-    } else {
-        std::pop_heap(timer_heap_.begin(), timer_heap_.end(), Later);
-        timer_heap_.pop_back();
-    }
+    const std::uint64_t sequence = timer_queue_[timer_front_].sequence;
+    PopTimer();
+    // Periodic: its entry goes back in at its next due time.
+    if (next->armed) QueueTimer(TimerDue{next->due, sequence, next});
     PNDIS_TIMER_FUNCTION fn = next->function;
     PVOID context = next->context;
     Block* block = next->adapter >= 0 ? &B(next->adapter) : nullptr;

@@ -1,4 +1,5 @@
 #include "air/netstack.h"
+#include "sim/recent.h"
 
 #include <algorithm>
 
@@ -216,10 +217,7 @@ std::optional<Echo> ParseEcho(const Ethernet& e) {
 }
 
 std::vector<Ethernet> Endpoint::Handle(const Ethernet& in) {
-    if (received_.size() >= 2 * kReceivedKept) {
-        received_.erase(received_.begin(), received_.end() - static_cast<std::ptrdiff_t>(kReceivedKept - 1));
-    }
-    received_.push_back(in);
+    sim::AppendRecent(received_, in, kReceivedKept);
     std::vector<Ethernet> out;
     if (auto arp = ParseArp(in); arp && arp->op == 1 && arp->target_ip == ip_) {
         Ethernet reply;

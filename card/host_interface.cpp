@@ -1,6 +1,7 @@
 // The host interface's register machine: the register window, the command
 // protocol with its result codes and events, and the event queues.
 #include "card/host_interface.h"
+#include "sim/recent.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -198,13 +199,8 @@ void HostInterface::StartCommand(std::uint16_t code) {
     status_ = static_cast<std::uint16_t>(status_ & ~kStatusPosted);
     command_busy_until_ = scheduler_.Now() + config_.timing.command_busy;
     command_running_ = true;
-    if (commands_.size() >= 2 * kCommandsKept) {
-        const std::size_t drop = commands_.size() - (kCommandsKept - 1);
-        commands_.erase(commands_.begin(), commands_.begin() + static_cast<std::ptrdiff_t>(drop));
-        commands_dropped_ += drop;
-    }
     const CommandRecord command{scheduler_.Now(), code, params_[0], params_[1], params_[2], 0xFFFF};
-    commands_.push_back(command);
+    commands_dropped_ += sim::AppendRecent(commands_, command, kCommandsKept);
     const std::uint64_t number = CommandCount() - 1;
     Micros done = std::max(CommandTime(code), config_.timing.command_busy);
     // Command completions belong to the command protocol, not to the firmware

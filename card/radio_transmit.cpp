@@ -6,6 +6,7 @@
 
 #include "card/radio_internal.h"
 #include "card/registers.h"
+#include "sim/recent.h"
 
 namespace card {
 
@@ -28,11 +29,7 @@ std::uint16_t RadioMac::OnTransmit(std::uint16_t fid, bool reclaim) {
     bool joined = services_.PortEnabled() && !services_.InMonitorMode() && station_.state == LinkState::kJoined &&
                   air_ != nullptr;
     bool fail = services_.TakeTransmitFailure();
-    if (transmitted_fids_.size() >= 2 * kTransmitsKept) {
-        transmitted_fids_.erase(transmitted_fids_.begin(),
-                                transmitted_fids_.end() - static_cast<std::ptrdiff_t>(kTransmitsKept - 1));
-    }
-    transmitted_fids_.push_back(fid);
+    sim::AppendRecent(transmitted_fids_, fid, kTransmitsKept);
     if (!joined) {
         // Nothing to send it to: the firmware reports the failure at once.
         services_.ScheduleFirmwareEvent(config_.timing.command_default,

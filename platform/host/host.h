@@ -485,13 +485,14 @@ class Host {
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
     // ports.cpp
     Device* DeviceForPort(ULONG port, ULONG* offset);
-    Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
     struct PortCacheEntry {
         ULONG address = 0;
         const bool* active = nullptr;  // of the registered range it is in
         Device* device = nullptr;
         ULONG offset = 0;
     };
+    const PortCacheEntry* CachedPort(ULONG address) const;
+    Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
     // packets.cpp
     HostPacket* FindPacket(PNDIS_PACKET packet);
     HostPacket& NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks);

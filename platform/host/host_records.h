@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "sim/recent.h"
 
 namespace host {
 
@@ -72,10 +73,7 @@ struct Host::Block {
     std::vector<IsrCall> isr_calls;
     std::uint64_t isr_call_count = 0;
     void RecordIsrCall(const IsrCall& call) {
-        if (isr_calls.size() >= 2 * kIsrCallsKept) {
-            isr_calls.erase(isr_calls.begin(), isr_calls.end() - static_cast<std::ptrdiff_t>(kIsrCallsKept - 1));
-        }
-        isr_calls.push_back(call);
+        sim::AppendRecent(isr_calls, call, kIsrCallsKept);
         ++isr_call_count;
     }
     std::uint64_t dpcs = 0;

@@ -70,18 +70,20 @@ void Host::ApiDeregisterIoPortRange(NDIS_HANDLE handle, UINT initial, UINT count
                                 Ptr(offset) + ", which is not a registered range");
 }
 
-// The device window behind a mapped port address, or null with the reason.
-// The addresses the driver found are remembered (a few, by their low bits)
-// while the ranges and devices stay as they are, and while their range is
-// still registered.
+// The remembered window of an address the driver used before, its range
+// still registered; null when it must be looked up.
+const Host::PortCacheEntry* Host::CachedPort(ULONG address) const {
+    const PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
+    return cached.active != nullptr && cached.address == address && *cached.active ? &cached : nullptr;
+}
+
+// The device window behind a mapped port address that CachedPort does not
+// know, or null with the reason. The addresses the driver found are
+// remembered (a few, by their low bits) while the ranges and devices stay as
+// they are, and while their range is still registered.
 Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered) {
     PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
     *deregistered = false;
-    if (cached.active != nullptr && cached.address == address && *cached.active) {
-        *found = true;
-        *offset = cached.offset;
-        return cached.device;
-    }
     *found = false;
     for (auto& b : blocks_) {
         for (const auto& r : b->ports) {
@@ -101,10 +103,8 @@ Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool*
 
 USHORT Host::ApiReadPort(PUSHORT port) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
-    // An address the driver used before, its range still registered.
-    const PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
-    if (cached.active != nullptr && cached.address == address && *cached.active) {
-        return cached.device == nullptr ? 0xFFFF : cached.device->device->ReadPort(cached.offset);
+    if (const PortCacheEntry* cached = CachedPort(address)) {
+        return cached->device == nullptr ? 0xFFFF : cached->device->device->ReadPort(cached->offset);
     }
     ULONG offset = 0;
     bool found, deregistered;
@@ -117,10 +117,8 @@ USHORT Host::ApiReadPort(PUSHORT port) {
 
 void Host::ApiWritePort(PUSHORT port, USHORT value) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
-    // An address the driver used before, its range still registered.
-    const PortCacheEntry& cached = port_cache_[(address >> 1) % port_cache_.size()];
-    if (cached.active != nullptr && cached.address == address && *cached.active) {
-        if (cached.device != nullptr) cached.device->device->WritePort(cached.offset, value);
+    if (const PortCacheEntry* cached = CachedPort(address)) {
+        if (cached->device != nullptr) cached->device->device->WritePort(cached->offset, value);
         CheckInterrupts();
         return;
     }

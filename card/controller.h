@@ -55,6 +55,7 @@ class Controller : public sim::IoDevice {
     std::uint16_t ReadPort(std::uint32_t offset) override { return host_.ReadPort(offset); }
     void WritePort(std::uint32_t offset, std::uint16_t value) override { host_.WritePort(offset, value); }
     bool InterruptAsserted() const override { return host_.InterruptAsserted(); }
+    std::optional<std::uint16_t> PeekPort(std::uint32_t offset) const override { return host_.PeekPort(offset); }
 
     // --- observation -----------------------------------------------------------
     const AccessTrace& Trace() const { return host_.Trace(); }

@@ -91,6 +91,17 @@ bool HostInterface::CommandBusy() const {
 
 std::uint16_t HostInterface::ReadRegister(std::uint16_t offset) {
     switch (offset) {
+        case reg::kData0: return ReadData(0);
+        case reg::kData1: return ReadData(1);
+        case reg::kAuxData: return ReadAuxWord();
+        default: return RegisterValue(offset);
+    }
+}
+
+// The registers whose read changes nothing: every one but the data ports of
+// the two paths and the auxiliary data port, which move on with each word.
+std::uint16_t HostInterface::RegisterValue(std::uint16_t offset) const {
+    switch (offset) {
         case reg::kCommand:
             return static_cast<std::uint16_t>((CommandBusy() ? kBusy : 0) | (last_command_ & 0x7FFF));
         case reg::kParam0: return params_[0];
@@ -118,13 +129,17 @@ std::uint16_t HostInterface::ReadRegister(std::uint16_t offset) {
         case reg::kSwSupport2: return sw_support_[2];
         case reg::kEventStatus: return event_status_;
         case reg::kIntEnable: return int_enable_;
-        case reg::kData0: return ReadData(0);
-        case reg::kData1: return ReadData(1);
         case reg::kAuxPage: return static_cast<std::uint16_t>(aux_address_ >> 7);
         case reg::kAuxOffset: return static_cast<std::uint16_t>(aux_address_ & 0x7F);
-        case reg::kAuxData: return ReadAuxWord();
         default: return 0;
     }
+}
+
+std::optional<std::uint16_t> HostInterface::PeekPort(std::uint32_t offset) const {
+    if (removed_) return std::uint16_t{0xFFFF};
+    if (offset >= kWindowPorts || (offset & 1) != 0) return std::nullopt;
+    if (offset == reg::kData0 || offset == reg::kData1 || offset == reg::kAuxData) return std::nullopt;
+    return RegisterValue(static_cast<std::uint16_t>(offset));
 }
 
 void HostInterface::WriteRegister(std::uint16_t offset, std::uint16_t value) {

@@ -45,6 +45,10 @@ class HostInterface final : public MacServices {
     std::uint16_t ReadPort(std::uint32_t offset);
     void WritePort(std::uint32_t offset, std::uint16_t value);
     bool InterruptAsserted() const;
+    // The value a read of `offset` would give now, for the registers whose
+    // read has no effect; nothing for the data and auxiliary ports and for
+    // an access the controller would report as a protocol error.
+    std::optional<std::uint16_t> PeekPort(std::uint32_t offset) const;
 
     // --- observation -----------------------------------------------------------
     const AccessTrace& Trace() const { return trace_; }
@@ -154,6 +158,7 @@ class HostInterface final : public MacServices {
     bool CommandBusy() const;
     void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value);
     std::uint16_t ReadRegister(std::uint16_t offset);
+    std::uint16_t RegisterValue(std::uint16_t offset) const;
     void WriteRegister(std::uint16_t offset, std::uint16_t value);
     void StartCommand(std::uint16_t code);
     void CompleteCommand(const CommandRecord& command, std::uint64_t number);

@@ -4,6 +4,7 @@
 #define MIREL_SIM_IO_DEVICE_H
 
 #include <cstdint>
+#include <optional>
 
 namespace sim {
 
@@ -15,6 +16,14 @@ class IoDevice {
     virtual void WritePort(std::uint32_t offset, std::uint16_t value) = 0;
     // Level of the interrupt line right now.
     virtual bool InterruptAsserted() const = 0;
+    // What a read of the port would return now, when that read changes
+    // nothing in the device but its record of accesses (a status register,
+    // not a data port that moves on); nothing when the device cannot say.
+    // Looks at the device only: no access is made or recorded.
+    virtual std::optional<std::uint16_t> PeekPort(std::uint32_t offset) const {
+        (void)offset;
+        return std::nullopt;
+    }
 };
 
 }  // namespace sim

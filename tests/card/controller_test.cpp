@@ -343,6 +343,41 @@ TEST_F(ControllerTest, RemovedCardReadsAllOnes) {
     EXPECT_FALSE(c_->PortEnabled());
 }
 
+// A peek answers what the next read gives, while a command and a path are
+// busy and once they are done, and leaves no trace; the ports that move on
+// with each read are never peeked.
+TEST_F(ControllerTest, APeekGivesWhatTheNextReadGivesAndLeavesNoTrace) {
+    const std::uint16_t fid = Allocate();
+    W(reg::kSelect0, fid);
+    W(reg::kOffset0, 4);
+    W(reg::kParam0, 0);
+    W(reg::kCommand, cmd::kEnable);
+    for (int round = 0; round < 2; ++round) {
+        for (std::uint32_t offset = 0; offset < kWindowPorts + 4; offset += 1) {
+            SCOPED_TRACE("offset " + std::to_string(offset) + ", round " + std::to_string(round));
+            const std::size_t traced = c_->Trace().size();
+            const std::optional<std::uint16_t> peeked = c_->PeekPort(offset);
+            EXPECT_EQ(c_->Trace().size(), traced);
+            const bool moves_on = offset == reg::kData0 || offset == reg::kData1 || offset == reg::kAuxData;
+            const bool refused = offset >= kWindowPorts || (offset & 1) != 0;
+            if (moves_on || refused) {
+                EXPECT_FALSE(peeked.has_value());
+                continue;
+            }
+            ASSERT_TRUE(peeked.has_value());
+            EXPECT_EQ(*peeked, R(static_cast<std::uint16_t>(offset)));
+        }
+        if (round == 0) {
+            EXPECT_TRUE(*c_->PeekPort(reg::kCommand) & kBusy);
+            EXPECT_TRUE(*c_->PeekPort(reg::kOffset0) & kBusy);
+        }
+        Run(100000);
+    }
+    c_->Remove();
+    EXPECT_EQ(c_->PeekPort(reg::kData0), std::optional<std::uint16_t>(0xFFFF));
+    EXPECT_EQ(c_->PeekPort(reg::kEventStatus), std::optional<std::uint16_t>(0xFFFF));
+}
+
 TEST_F(ControllerTest, TalliesArriveAsAnInformationFrame) {
     c_->Tallies()[0] = 0x00010002;
     c_->Tallies()[20] = 7;

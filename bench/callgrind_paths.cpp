@@ -5,9 +5,11 @@
 //   receive         40 1514-byte frames with host WEP, access point to protocol
 //   idle-interrupt  one virtual second of an associated, interrupt-driven adapter
 //   idle-polled     one virtual second of the same adapter polled
+//   transmit-polled, receive-polled   the first two with the adapter polled
 // and only MeasuredWork is counted (--toggle-collect). Exits non-zero when
 // the work did not happen, so that a count of a broken run is never kept.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,12 +20,12 @@ namespace {
 constexpr std::size_t kFrames = 40;
 
 __attribute__((noinline)) bool MeasuredWork(bench::World& w, const char* what, std::size_t& indicated) {
-    if (std::strcmp(what, "transmit") == 0) {
+    if (std::strncmp(what, "transmit", 8) == 0) {
         const wifi::Bytes out = w.Outbound(1514);
         for (std::size_t i = 0; i < kFrames; i += 8) w.lab->host().Send(w.adapter, std::vector<wifi::Bytes>(8, out));
         return w.lab->RunUntil([&] { return w.ap->Received().size() >= kFrames; }, 5'000'000);
     }
-    if (std::strcmp(what, "receive") == 0) {
+    if (std::strncmp(what, "receive", 7) == 0) {
         const wifi::Ethernet in = w.Frame(1514, false);
         for (std::size_t i = 0; i < kFrames; ++i) w.ap->SendEthernet(in);
         return w.lab->RunUntil([&] { return indicated >= kFrames; }, 5'000'000);
@@ -36,12 +38,16 @@ __attribute__((noinline)) bool MeasuredWork(bench::World& w, const char* what, s
 
 int main(int argc, char** argv) {
     const char* what = argc == 2 ? argv[1] : "";
-    const bool idle = std::strcmp(what, "idle-interrupt") == 0 || std::strcmp(what, "idle-polled") == 0;
-    if (!idle && std::strcmp(what, "transmit") != 0 && std::strcmp(what, "receive") != 0) {
-        std::fprintf(stderr, "usage: callgrind_paths transmit|receive|idle-interrupt|idle-polled\n");
+    const char* const kinds[] = {"transmit", "receive", "idle-interrupt", "idle-polled", "transmit-polled", "receive-polled"};
+    bool known = false;
+    for (const char* k : kinds) known = known || std::strcmp(what, k) == 0;
+    if (!known) {
+        std::fprintf(stderr, "usage: callgrind_paths transmit|receive|idle-interrupt|idle-polled|transmit-polled|receive-polled\n");
         return 2;
     }
-    bench::World w(!idle, std::strcmp(what, "idle-polled") == 0, 64);
+    const bool idle = std::strncmp(what, "idle", 4) == 0;
+    const bool polled = std::strstr(what, "polled") != nullptr;
+    bench::World w(!idle, polled, 64);
     if (!w.error.empty()) {
         std::fprintf(stderr, "callgrind_paths: %s\n", w.error.c_str());
         return 1;
@@ -50,7 +56,15 @@ int main(int argc, char** argv) {
     w.lab->host().SetReceiveHandler(w.adapter, [&](host::ReceiveContext& rc) {
         if (rc.packet_size() == 1500) ++indicated;
     });
-    if (!MeasuredWork(w, what, indicated) || w.Violations() != 0) {
+    const auto v0 = w.lab->scheduler().Now();
+    const auto r0 = w.lab->host().ReplayedFirings();
+    const bool ok = MeasuredWork(w, what, indicated);
+    if (std::getenv("MIREL_PATHS_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "%s: %.1f virtual ms, %llu timer firings replayed\n", what,
+                     static_cast<double>(w.lab->scheduler().Now() - v0) / 1000.0,
+                     static_cast<unsigned long long>(w.lab->host().ReplayedFirings() - r0));
+    }
+    if (!ok || w.Violations() != 0) {
         std::fprintf(stderr, "callgrind_paths: %s did not complete cleanly\n", what);
         return 1;
     }

@@ -95,6 +95,7 @@ void Idle(benchmark::State& state) {
     }
     const double rate = static_cast<double>(span) / 1e6 / wall;
     state.counters["virtual_s_per_wall_s"] = rate;
+    state.counters["replayed_firings"] = static_cast<double>(w.lab->host().ReplayedFirings());
     state.counters["goal"] = polled ? 1000 : 0;
     state.counters["ratio"] = polled ? rate / 1000 : 0;
     if (polled) {

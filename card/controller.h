@@ -56,6 +56,8 @@ class Controller : public sim::IoDevice {
     void WritePort(std::uint32_t offset, std::uint16_t value) override { host_.WritePort(offset, value); }
     bool InterruptAsserted() const override { return host_.InterruptAsserted(); }
     std::optional<std::uint16_t> PeekPort(std::uint32_t offset) const override { return host_.PeekPort(offset); }
+    bool PeekLasts(std::uint32_t offset) const override { return host_.PeekLasts(offset); }
+    void RepeatRead(std::uint32_t offset, std::uint16_t value) override { host_.RepeatRead(offset, value); }
 
     // --- observation -----------------------------------------------------------
     const AccessTrace& Trace() const { return host_.Trace(); }

@@ -135,6 +135,10 @@ std::uint16_t HostInterface::RegisterValue(std::uint16_t offset) const {
     }
 }
 
+bool HostInterface::PeekLasts(std::uint32_t offset) const {
+    return offset != reg::kCommand && offset != reg::kOffset0 && offset != reg::kOffset1;
+}
+
 std::optional<std::uint16_t> HostInterface::PeekPort(std::uint32_t offset) const {
     if (removed_) return std::uint16_t{0xFFFF};
     if (offset >= kWindowPorts || (offset & 1) != 0) return std::nullopt;

@@ -49,6 +49,14 @@ class HostInterface final : public MacServices {
     // read has no effect; nothing for the data and auxiliary ports and for
     // an access the controller would report as a protocol error.
     std::optional<std::uint16_t> PeekPort(std::uint32_t offset) const;
+    // Whether that value moves only with an access or an event of the
+    // controller: all but the command register and the two offset
+    // registers, whose busy bits clear when their time comes.
+    bool PeekLasts(std::uint32_t offset) const;
+    // A read of a register whose value a peek gave: only its trace entry.
+    void RepeatRead(std::uint32_t offset, std::uint16_t value) {
+        TraceAccess(false, static_cast<std::uint16_t>(offset), value);
+    }
 
     // --- observation -----------------------------------------------------------
     const AccessTrace& Trace() const { return trace_; }

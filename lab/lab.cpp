@@ -136,6 +136,9 @@ void Lab::BuildStation(Station& s) {
         if (s.options().attach_air) s.card_->AttachAir(*air_, s.options().signal_dbm);
     }
     s.host_ = std::make_unique<host::Host>(scheduler_);
+    // mirelnd keeps all its state in the memory it allocates: its idle poll
+    // firings may be replayed.
+    s.host_->EnableIdleReplay();
     s.host_->AttachDevice(s.options().port_base, card::kWindowPorts, s.card_.get(), s.options().irq);
     if (options_.on_host_built) options_.on_host_built(*s.host_);
 }
@@ -331,7 +334,7 @@ bool Lab::RunUntil(const std::function<bool()>& done, sim::Micros limit) {
         for (host::Host* h : hosts) h->RunFor(0);
     };
     service();
-    if (done()) return true;
+    if (done && done()) return true;
     sim::Micros last = scheduler_.Now();
     std::uint64_t steps_at_last = 0;
     for (;;) {
@@ -349,7 +352,7 @@ bool Lab::RunUntil(const std::function<bool()>& done, sim::Micros limit) {
             scheduler_.AdvanceTo(when);
         }
         service();
-        if (done()) return true;
+        if (done && done()) return true;
         if (scheduler_.Now() != last) {
             last = scheduler_.Now();
             steps_at_last = 0;
@@ -359,11 +362,12 @@ bool Lab::RunUntil(const std::function<bool()>& done, sim::Micros limit) {
     }
     scheduler_.AdvanceTo(target);
     service();
-    return done();
+    return done && done();
 }
 
+// Without a condition: a single host runs undisturbed until the time is up.
 void Lab::RunFor(sim::Micros us) {
-    RunUntil([] { return false; }, us);
+    RunUntil(std::function<bool()>(), us);
 }
 
 bool Lab::MediaConnected(int adapter) const {

@@ -24,6 +24,21 @@ class IoDevice {
         (void)offset;
         return std::nullopt;
     }
+    // Records a read of the port that gives `value`, when PeekPort has just
+    // said it would and nothing has happened to the device since: the
+    // device does what such a read does (which may be no more than keeping
+    // a record of it) without working the value out again.
+    virtual void RepeatRead(std::uint32_t offset, std::uint16_t value) {
+        (void)value;
+        ReadPort(offset);
+    }
+    // Whether what PeekPort gives for the port changes only through an
+    // access to the device or one of its events on the clock, not with the
+    // passing of time alone (a busy bit that clears at a due time does).
+    virtual bool PeekLasts(std::uint32_t offset) const {
+        (void)offset;
+        return false;
+    }
 };
 
 }  // namespace sim

@@ -36,7 +36,7 @@ bool Scheduler::RunNextUntil(Micros limit) {
     return true;
 }
 
-void Scheduler::AdvanceTo(Micros when) {
+void Scheduler::RunDueUntil(Micros when) {
     while (RunNextUntil(when)) {
     }
     if (when > Now()) now_.store(when, std::memory_order_relaxed);

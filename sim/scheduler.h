@@ -40,7 +40,13 @@ class Scheduler {
     std::optional<Micros> NextTime() const;
     // Runs every event due at or before `when`, in time order, and leaves the
     // clock at `when` (never moves it backwards).
-    void AdvanceTo(Micros when);
+    void AdvanceTo(Micros when) {
+        if (!queue_.empty() && queue_.begin()->first.first <= when) {
+            RunDueUntil(when);
+            return;
+        }
+        if (when > Now()) now_.store(when, std::memory_order_relaxed);
+    }
     // Runs the earliest pending event if it is due at or before `limit`;
     // the clock moves to that event's time. Returns false when none was due.
     bool RunNextUntil(Micros limit);
@@ -48,6 +54,8 @@ class Scheduler {
     std::size_t Pending() const { return queue_.size(); }
 
   private:
+    void RunDueUntil(Micros when);
+
     std::atomic<Micros> now_{0};
     EventId next_id_ = 1;
     // (time, id) orders by time, then by scheduling order.

@@ -81,6 +81,7 @@ void Host::PlatformCall::Leave() {
 // --- calling the driver -------------------------------------------------------------
 
 void Host::CallDriver(Block* block, const char* what, KIRQL irql, BodyRef body) {
+    ++driver_entries_;
     Scope scope(this, block);
     Processor& cpu = Cpu();
     KIRQL saved_irql = cpu.irql;
@@ -241,8 +242,10 @@ void Host::QueueDpc(Block& b) {
 
 // --- time ---------------------------------------------------------------------------
 
+// No condition to ask between the steps: nothing but the host and its
+// devices runs until the time is up.
 void Host::RunFor(Micros us) {
-    RunUntil([] { return false; }, us);
+    RunUntil(std::function<bool()>(), us);
 }
 
 bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
@@ -251,32 +254,45 @@ bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
         bool result = false;
         {
             HostGuard guard(*this);
-            result = mp_->Run(done, Now() + limit);
+            result = done ? mp_->Run(done, Now() + limit) : mp_->Run([] { return false; }, Now() + limit);
         }
         RethrowContextError();
         return result;
     }
     if (Cpu().depth > 0) throw std::logic_error("RunUntil from inside a driver call");
+    // Whatever the caller did before this run (to the driver's memory too)
+    // is not known to the idle replay: it learns afresh.
+    ++runs_started_;
     Micros target = Now() + limit;
     DispatchPoint();
-    if (done()) return true;
+    if (done && done()) return true;
     for (;;) {
         std::optional<Micros> device = scheduler_.NextTime();
         std::optional<Micros> timer = NextTimerDue();
         std::optional<Micros> next = device;
         if (timer && (!next || *timer < *next)) next = timer;
         if (!next || *next > target) break;
+        if (timer && *next == *timer && (!device || *timer < *device) && replay_.mode() == IdleReplay::Mode::kOn) {
+            // Timer functions known to find nothing to do, up to the next
+            // event of the devices.
+            bool finished = false;
+            const Micros before_device = device ? std::min(*device - 1, target) : target;
+            if (ReplayIdleFirings(done, before_device, &finished)) {
+                if (finished) return true;
+                continue;
+            }
+        }
         if (device && *device == *next) {
             scheduler_.RunNextUntil(*next);
         } else {
             scheduler_.AdvanceTo(*next);
         }
         ServiceAndDispatch();
-        if (done()) return true;
+        if (done && done()) return true;
     }
     scheduler_.AdvanceTo(target);
     ServiceAndDispatch();
-    return done();
+    return done && done();
 }
 
 // The interrupt lines, then the deferred work: a dispatch point looks at
@@ -374,6 +390,7 @@ void Host::ApiAcquireSpinLock(PNDIS_SPIN_LOCK lock) {
     lock->OldIrql = cpu.irql;
     if (cpu.irql < DISPATCH_LEVEL) cpu.irql = DISPATCH_LEVEL;
     if (observer_ != nullptr) observer_->SpinLockAcquired(ObservedAdapter(), lock);
+    if (replay_.recording()) replay_.Record({IdleReplay::Effect::Kind::kAcquire, lock});
 }
 
 void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
@@ -388,6 +405,7 @@ void Host::ApiReleaseSpinLock(PNDIS_SPIN_LOCK lock) {
     // Told before the lock is free: another processor may take it at once.
     if (observer_ != nullptr) observer_->SpinLockReleased(ObservedAdapter(), lock);
     ForgetLock(lock);
+    if (replay_.recording()) replay_.Record({IdleReplay::Effect::Kind::kRelease, lock});
 }
 
 // The lock is free again: no processor holds it any more.

@@ -71,6 +71,7 @@
 #include "platform/hal.h"
 #include "platform/host/call_faults.h"
 #include "platform/host/execution.h"
+#include "platform/host/idle_replay.h"
 #include "platform/host/observer.h"
 #include "platform/host/processor.h"
 #include "platform/host/protocol.h"
@@ -219,7 +220,8 @@ class Host {
     // and timers in time order.
     void RunFor(Micros us);
     // Runs until `done()` holds (checked at every dispatch point) or `limit`
-    // microseconds have passed. Returns whether `done()` held.
+    // microseconds have passed. Returns whether `done()` held; an empty
+    // `done` is never asked (RunFor).
     bool RunUntil(const std::function<bool()>& done, Micros limit);
     // When the earliest armed timer is due (none: empty). With the clock's
     // next device event, what a lab running several hosts on one clock
@@ -308,6 +310,20 @@ class Host {
     void SetObserver(Observer* observer) { observer_ = observer; }
     Observer* GetObserver() const { return observer_; }
 
+    // --- idle timer firings ----------------------------------------------------------
+    // Whether the serial host replays a timer function that found nothing to
+    // do instead of calling it again (idle_replay.h). Only for a driver that
+    // keeps no state of its own outside the memory it allocates and the
+    // packets it holds: off in a new host. EnableIdleReplay turns it on, or
+    // to what MIREL_IDLE_REPLAY says.
+    void EnableIdleReplay() { replay_.SetMode(IdleReplay::ModeFromEnvironment()); }
+    void SetIdleReplay(IdleReplay::Mode mode) { replay_.SetMode(mode); }
+    IdleReplay::Mode IdleReplayMode() const { return replay_.mode(); }
+    // Timer firings replayed, and firings found to match what was learned
+    // in mode kCheck.
+    std::uint64_t ReplayedFirings() const { return replay_.replayed(); }
+    std::uint64_t CheckedFirings() const { return replay_.checked(); }
+
     // --- verifier ------------------------------------------------------------------
     const std::vector<Violation>& Violations() const { return verifier_.Violations(); }
     void ClearViolations() { verifier_.Clear(); }
@@ -327,7 +343,11 @@ class Host {
     class PlatformCall {
       public:
         PlatformCall(Host& host, bool point) : host_(host), guarded_(host.free_running_) {
-            if (guarded_ || (point && host.mp_ != nullptr)) Enter(point);
+            if (guarded_ || (point && host.mp_ != nullptr)) {
+                Enter(point);
+            } else {
+                ++host.serial_calls_;
+            }
         }
         ~PlatformCall() {
             if (guarded_) Leave();
@@ -462,6 +482,23 @@ class Host {
     bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
+    // The earliest timer if it is due: it goes off (a periodic one is indexed
+    // at its next due time) and is returned; null when none is due.
+    TimerRecord* TakeExpiredTimer();
+    // The timer EarliestTimer has just given, due now, goes off.
+    void GoOffFront(TimerRecord& timer);
+    // idle_firings.cpp: the timer function of `timer`, called in the driver
+    // (recorded, to be learned) or replayed when what it does is known.
+    void RunTimerFunction(TimerRecord& timer);
+    IdleReplay::Key ReplayKey(const TimerRecord& timer) const;
+    // Replays the learned firings due up to `limit` (the next event of the
+    // devices excluded), an instant at a time, asking `done` after each;
+    // returns whether it replayed any, `*finished` whether `done` said so.
+    bool ReplayIdleFirings(const std::function<bool()>& done, Micros limit, bool* finished);
+    void ReplayFiring(TimerRecord& timer);
+    void CopyDriverMemory(std::vector<std::uint8_t>& into) const;
+    bool DriverMemoryIs(const std::vector<std::uint8_t>& copy) const;
+    bool LinesQuiet() const;
     // The armed timers by (due, sequence), earliest first: entries are
     // checked against their record when they reach the front, so that
     // cancelling, setting anew or a periodic timer going off elsewhere
@@ -556,6 +593,13 @@ class Host {
     PacketId next_packet_id_ = 1;
 
     std::uint64_t stall_calls_ = 0;
+    // Serial mode: platform calls and calls into the driver made so far,
+    // runs started, rules broken (what the idle replay holds against).
+    std::uint64_t serial_calls_ = 0;
+    std::uint64_t driver_entries_ = 0;
+    std::uint64_t runs_started_ = 0;
+    std::uint64_t violations_seen_ = 0;
+    IdleReplay replay_;
     Micros stalled_us_ = 0;
     std::deque<std::string> call_log_;
     Verifier verifier_;

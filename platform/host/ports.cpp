@@ -104,7 +104,12 @@ Host::Device* Host::ResolvePort(ULONG address, ULONG* offset, bool* found, bool*
 USHORT Host::ApiReadPort(PUSHORT port) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
     if (const PortCacheEntry* cached = CachedPort(address)) {
-        return cached->device == nullptr ? 0xFFFF : cached->device->device->ReadPort(cached->offset);
+        if (cached->device == nullptr) return 0xFFFF;
+        const USHORT value = cached->device->device->ReadPort(cached->offset);
+        if (replay_.recording()) {
+            replay_.Record({IdleReplay::Effect::Kind::kRead, nullptr, cached->device->device, cached->offset, value});
+        }
+        return value;
     }
     ULONG offset = 0;
     bool found, deregistered;

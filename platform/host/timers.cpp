@@ -25,6 +25,10 @@ void Host::IndexTimer(TimerRecord& record) const {
 // with it. The place is looked for from the back: a periodic timer going
 // off again is due after all the others but the few slow ones.
 void Host::QueueTimer(const TimerDue& entry) const {
+    if (timer_queue_.size() == timer_front_ || entry > timer_queue_.back()) {
+        timer_queue_.push_back(entry);  // the usual case: due after every other
+        return;
+    }
     auto at = timer_queue_.end();
     const auto front = timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_);
     while (at != front && *(at - 1) > entry) --at;
@@ -69,19 +73,25 @@ Host::TimerRecord* Host::EarliestTimer() const {
 // Runs the earliest expired timer (timers due at the same time in the order
 // they were set) and re-arms it when periodic. Returns false when none is due.
 bool Host::FireExpiredTimer() {
+    TimerRecord* next = TakeExpiredTimer();
+    if (next == nullptr) return false;
+    RunTimerFunction(*next);
+    return true;
+}
+
+Host::TimerRecord* Host::TakeExpiredTimer() {
     TimerRecord* next = EarliestTimer();
-    if (next == nullptr || next->due > Now()) return false;
-    next->GoOff(Now());
+    if (next == nullptr || next->due > Now()) return nullptr;
+    GoOffFront(*next);
+    return next;
+}
+
+void Host::GoOffFront(TimerRecord& timer) {
+    timer.GoOff(Now());
     const std::uint64_t sequence = timer_queue_[timer_front_].sequence;
     PopTimer();
     // Periodic: its entry goes back in at its next due time.
-    if (next->armed) QueueTimer(TimerDue{next->due, sequence, next});
-    PNDIS_TIMER_FUNCTION fn = next->function;
-    PVOID context = next->context;
-    Block* block = next->adapter >= 0 ? &B(next->adapter) : nullptr;
-    if (observer_ != nullptr) observer_->TimerFiring(next->adapter, next->timer, fn);
-    CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
-    return true;
+    if (timer.armed) QueueTimer(TimerDue{timer.due, sequence, &timer});
 }
 
 std::optional<Micros> Host::NextTimerDue() const {

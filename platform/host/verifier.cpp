@@ -55,6 +55,7 @@ bool Verifier::Has(Rule rule) const {
 
 // Reports a violation, with the virtual time and the adapter being served.
 void Host::Violate(Rule rule, const std::string& message) {
+    ++violations_seen_;
     std::string full = message + " (t=" + std::to_string(Now()) + "us";
     if (CurrentBlock() != nullptr) full += ", adapter " + std::to_string(CurrentBlock()->id);
     full += ")";

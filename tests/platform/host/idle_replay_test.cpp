@@ -262,6 +262,12 @@ Outcome RunPoller(Mode mode, bool observe = true, bool faulty_peek = false) {
     h.RunFor(5'000);
     stop(false);
     s.count_ticks = 0;
+    // A change due at the very time a timer goes off: the device's event
+    // comes first, and that poll sees it.
+    const sim::Micros due = h.Timers(adapter)[0].due + 4'000;
+    clock.At(due, [&board] { board.status = 5; });
+    h.RunFor(10'000);
+    stop(false);
     if (faulty_peek) {
         // The model claims the status still reads 4 while it reads 6.
         board.stale_peek = 4;
@@ -299,7 +305,7 @@ TEST(IdleReplayTest, ARunWithReplayIsTheRunWithout) {
         EXPECT_EQ(plain.replayed, 0u);
         // 3 polls a millisecond over some 100 ms: most of them idle.
         EXPECT_GT(replayed.replayed, 200u);
-        EXPECT_EQ(replayed.state.back(), "changes 4 [2,3,2,4,] clock changes 11 ticks 15");
+        EXPECT_EQ(replayed.state.back(), "changes 5 [2,3,2,4,5,] clock changes 11 ticks 15");
     }
 }
 

@@ -305,7 +305,7 @@ TEST(IdleReplayTest, ARunWithReplayIsTheRunWithout) {
         EXPECT_EQ(plain.replayed, 0u);
         // 3 polls a millisecond over some 100 ms: most of them idle.
         EXPECT_GT(replayed.replayed, 200u);
-        EXPECT_EQ(replayed.state.back(), "changes 5 [2,3,2,4,5,] clock changes 11 ticks 15");
+        EXPECT_EQ(replayed.state.back(), "changes 6 [2,3,2,4,5,4,] clock changes 11 ticks 15");
     }
 }
 

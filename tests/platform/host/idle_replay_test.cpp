@@ -81,7 +81,7 @@ struct PollerState {
     ULONG changes;
     USHORT seen[16];
     // Switched by the test between runs, as a debugger would.
-    UCHAR watch_clock, read_data, count_ticks;
+    UCHAR watch_clock, read_data, count_ticks, kick;
     USHORT last_clock;
     ULONG clock_changes;
     ULONG ticks;
@@ -114,6 +114,7 @@ VOID PollerTick(PVOID, PVOID context, PVOID, PVOID) {
     }
     if (s->read_data) Read(s, Board::kData);
     if (s->count_ticks) ++s->ticks;
+    if (s->kick) WRITE_PORT_USHORT(reinterpret_cast<PUSHORT>(reinterpret_cast<ULONG_PTR>(s->ports) + Board::kAck), 0);
     NdisReleaseSpinLock(&s->lock);
 }
 
@@ -262,6 +263,10 @@ Outcome RunPoller(Mode mode, bool observe = true, bool faulty_peek = false) {
     h.RunFor(5'000);
     stop(false);
     s.count_ticks = 0;
+    s.kick = 1;  // a port written at every poll, the memory left as it was
+    h.RunFor(3'000);
+    stop(false);
+    s.kick = 0;
     // A change due at the very time a timer goes off: the device's event
     // comes first, and that poll sees it.
     const sim::Micros due = h.Timers(adapter)[0].due + 4'000;

@@ -72,10 +72,14 @@ Seen RunPolledCell(const char* mode) {
     lab.host().Send(cell.adapter, std::vector<wifi::Bytes>(10, wifi::BuildEthernet(out)));
     EXPECT_TRUE(lab.RunUntil([&] { return cell.ap->Received().size() >= 10; }, 2'000'000));
     lab.RunFor(120'000);
-    cell.ap->PowerOff();  // the link is lost...
-    EXPECT_TRUE(lab.RunUntil([&] { return !lab.MediaConnected(cell.adapter); }, 4'000'000));
-    cell.ap->PowerOn();  // ...and found again
+    cell.ap->PowerOff();  // the network goes away...
+    lab.RunFor(3'000'000);
+    cell.ap->PowerOn();  // ...and comes back
+    lab.RunFor(1'000'000);
+    // A condition that asks the driver (an OID) at every step: nothing is
+    // replayed while it runs, and it stops where it would without replay.
     EXPECT_TRUE(lab.RunUntil([&] { return lab.MediaConnected(cell.adapter); }, 10'000'000));
+    for (int i = 0; i < 4; ++i) cell.ap->SendEthernet(in);
     lab.RunFor(150'000);
 
     for (const card::PortAccess& a : lab.card().Trace()) {

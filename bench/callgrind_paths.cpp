@@ -8,6 +8,8 @@
 //   transmit-polled, receive-polled   the first two with the adapter polled
 // and only MeasuredWork is counted (--toggle-collect). Exits non-zero when
 // the work did not happen, so that a count of a broken run is never kept.
+// MIREL_PATHS_VERBOSE=1 prints the virtual time the work took and how many
+// timer firings the host replayed (platform/host/idle_replay.h).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

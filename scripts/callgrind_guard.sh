@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/callgrind_guard.sh PROGRAM [--update] - counts the instructions of
-# the transmit path, the receive path and one idle virtual second
-# (interrupt-driven and polled) under valgrind's callgrind, with the fixed
+# the transmit path and the receive path (interrupt-driven and polled) and
+# one idle virtual second (interrupt-driven and polled) under valgrind's
+# callgrind, with the fixed
 # work of PROGRAM (build/normal/bench/callgrind_paths), and compares each
 # with bench/callgrind_baseline.txt. A count more than 10% above its baseline
 # fails. Counts are repeatable on a busy machine: they do not depend on time.
@@ -24,9 +25,10 @@ count() {
   awk '/^(summary|totals):/ {print $2; exit}' "$out"
 }
 
+kinds="transmit receive idle-interrupt idle-polled transmit-polled receive-polled"
 status=0
 declare -A now
-for what in transmit receive idle-interrupt idle-polled; do
+for what in $kinds; do
   now[$what]=$(count "$what")
 done
 
@@ -34,13 +36,13 @@ if [ "$update" = "--update" ]; then
   {
     echo "# Instructions counted by scripts/callgrind_guard.sh (callgrind, Ir), one line per"
     echo "# piece of work of bench/callgrind_paths. Refresh with --update, on purpose only."
-    for what in transmit receive idle-interrupt idle-polled; do echo "$what ${now[$what]}"; done
+    for what in $kinds; do echo "$what ${now[$what]}"; done
   } >"$baseline"
   echo "baseline written to $baseline"
   exit 0
 fi
 
-for what in transmit receive idle-interrupt idle-polled; do
+for what in $kinds; do
   base=$(awk -v w="$what" '$1 == w {print $2}' "$baseline")
   if [ -z "$base" ]; then
     echo "FAIL $what: no baseline in $baseline"

@@ -42,8 +42,25 @@ class HostInterface final : public MacServices {
     HostInterface& operator=(const HostInterface&) = delete;
 
     // --- the register window -------------------------------------------------
-    std::uint16_t ReadPort(std::uint32_t offset);
-    void WritePort(std::uint32_t offset, std::uint16_t value);
+    // Every access is traced; the next word of a frame transfer under way
+    // is moved here, anything else decided by the checked part.
+    std::uint16_t ReadPort(std::uint32_t offset) {
+        std::uint16_t value;
+        if ((offset == reg::kData0 || offset == reg::kData1) && !removed_ &&
+            StreamRead(offset == reg::kData0 ? 0 : 1, &value)) {
+            TraceAccess(false, static_cast<std::uint16_t>(offset), value);
+            return value;
+        }
+        return ReadPortChecked(offset);
+    }
+    void WritePort(std::uint32_t offset, std::uint16_t value) {
+        TraceAccess(true, static_cast<std::uint16_t>(offset), value);
+        if (removed_) return;
+        if ((offset == reg::kData0 || offset == reg::kData1) && StreamWrite(offset == reg::kData0 ? 0 : 1, value)) {
+            return;
+        }
+        WritePortChecked(offset, value);
+    }
     bool InterruptAsserted() const;
     // The value a read of `offset` would give now, for the registers whose
     // read has no effect; nothing for the data and auxiliary ports and for
@@ -127,6 +144,10 @@ class HostInterface final : public MacServices {
         // while no buffer has been released since (frames_generation_).
         Buffer* buffer = nullptr;
         std::uint64_t buffer_generation = 0;
+        // Set by a data access that passed every check of a frame transfer
+        // (set up, no error, a frame buffer, not a record): the buffer it
+        // found. Cleared when the path is set up again.
+        Buffer* stream = nullptr;
     };
     // What CMD_ACCESS makes readable: a snapshot of the record for one path
     // transfer. Once words have been read from it and a path is set up again,
@@ -156,7 +177,11 @@ class HostInterface final : public MacServices {
     void Schedule(Micros delay, bool firmware, std::function<void()> fn);
     void CancelFirmwareEvents();
     bool CommandBusy() const;
-    void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value);
+    std::uint16_t ReadPortChecked(std::uint32_t offset);
+    void WritePortChecked(std::uint32_t offset, std::uint16_t value);
+    void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value) {
+        trace_.Record(PortAccess{scheduler_.Now(), write, offset, value});
+    }
     std::uint16_t ReadRegister(std::uint16_t offset);
     std::uint16_t RegisterValue(std::uint16_t offset) const;
     void WriteRegister(std::uint16_t offset, std::uint16_t value);
@@ -176,6 +201,12 @@ class HostInterface final : public MacServices {
     void EndPathTransfer(Path& p);
     std::uint16_t ReadData(int path);
     void WriteData(int path, std::uint16_t value);
+    // The next word of a frame transfer that a data access already checked,
+    // moved without going through the checks again while nothing they look
+    // at has changed: the path is ready, its buffer not released, the word
+    // inside it. False when ReadData or WriteData must decide (and say why).
+    bool StreamRead(int path, std::uint16_t* value);
+    bool StreamWrite(int path, std::uint16_t value);
     void WriteControl(std::uint16_t value);
     std::uint16_t ReadAuxWord();
     void WriteAuxWord(std::uint16_t value);
@@ -250,6 +281,35 @@ class HostInterface final : public MacServices {
     std::map<std::uint64_t, LiveEvent> live_events_;
     std::uint64_t next_token_ = 1;
 };
+
+inline bool HostInterface::StreamRead(int path, std::uint16_t* value) {
+    Path& p = paths_[path];
+    if (p.stream == nullptr || p.buffer_generation != frames_generation_ || faults_.path_busy_forever[path] ||
+        scheduler_.Now() < p.ready_at) {
+        return false;
+    }
+    const std::vector<std::uint8_t>& bytes = p.stream->bytes;
+    const std::uint32_t pos = p.position;
+    if (pos + 2 > bytes.size()) return false;
+    *value = static_cast<std::uint16_t>(bytes[pos] | bytes[pos + 1] << 8);
+    p.position = pos + 2;
+    return true;
+}
+
+inline bool HostInterface::StreamWrite(int path, std::uint16_t value) {
+    Path& p = paths_[path];
+    if (p.stream == nullptr || p.buffer_generation != frames_generation_ || faults_.path_busy_forever[path] ||
+        scheduler_.Now() < p.ready_at) {
+        return false;
+    }
+    std::vector<std::uint8_t>& bytes = p.stream->bytes;
+    const std::uint32_t pos = p.position;
+    if (pos + 2 > bytes.size()) return false;
+    bytes[pos] = static_cast<std::uint8_t>(value & 0xFF);
+    bytes[pos + 1] = static_cast<std::uint8_t>(value >> 8);
+    p.position = pos + 2;
+    return true;
+}
 
 }  // namespace card
 

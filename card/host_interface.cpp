@@ -76,11 +76,6 @@ void HostInterface::WritePortChecked(std::uint32_t offset, std::uint16_t value) 
     WriteRegister(static_cast<std::uint16_t>(offset), value);
 }
 
-bool HostInterface::InterruptAsserted() const {
-    if (removed_) return spurious_pending_;
-    return (event_status_ & int_enable_) != 0;
-}
-
 bool HostInterface::CommandBusy() const {
     return faults_.command_busy_forever || scheduler_.Now() < command_busy_until_;
 }
@@ -389,6 +384,7 @@ void HostInterface::Acknowledge(std::uint16_t bits) {
         if (q == &rx_q_ || q == &info_q_) {
             frames_.erase(q->current);
             ++frames_generation_;
+            for (Path& p : paths_) p.stream = nullptr;
         }
         if (!q->waiting.empty()) {
             if (config_.timing.event_requeue == 0) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,51 @@ TEST_F(HostTest, AnUnclaimedInterruptIsNotDeliveredAgainUntilTheLineDrops) {
     card_.RaiseEvents(card::ev::kBit13);
     host_.RunFor(1);
     EXPECT_EQ(host_.IsrCalls(adapter_).size(), 2u);
+}
+
+// A port write after which a line is up runs the ISR before the write
+// returns, whether the write raised it or another device on the line went
+// up while the driver ran.
+TEST_F(HostTest, APortWriteDeliversARaisedLineBeforeItReturns) {
+    card::Controller other{scheduler_};
+    host_.AttachDevice(0x340, 64, &other, 10);
+    Start();
+    other.WritePort(card::reg::kIntEnable, 0x208F);
+    struct Case {
+        const char* name;
+        bool claim;  // this driver's ISR claims it (it can lower only its own card's line)
+        std::function<void()> body;  // runs as the driver
+    };
+    const Case cases[] = {
+        {"the write unmasks a pending event", true,
+         [&] {
+             Write(card::reg::kIntEnable, 0);
+             card_.RaiseEvents(card::ev::kBit13);
+             Note("before");
+             Write(card::reg::kIntEnable, 0x208F);
+             Note("after");
+         }},
+        {"another device on the line went up", false,
+         [&] {
+             other.RaiseEvents(card::ev::kBit13);
+             Note("before");
+             Write(card::reg::kSwSupport1, 1);
+             Note("after");
+             other.WritePort(card::reg::kEventAck, 0xFFFF);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe_.log.clear();
+        probe_.claim = c.claim;
+        host_.CallAsDriver(adapter_, c.body);
+        std::vector<std::string> order;
+        for (const std::string& entry : probe_.log) order.push_back(entry.substr(0, entry.find('@')));
+        ASSERT_GE(order.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+                  (std::vector<std::string>{"before", "isr", "after"}));
+        host_.RunFor(10);
+    }
 }
 
 TEST_F(HostTest, TimersRunOnTheVirtualClock) {

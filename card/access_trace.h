@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <compare>
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "sim/scheduler.h"
 
@@ -75,13 +76,24 @@ class AccessTrace {
         }
         RecordAtStop(access);
     }
+    void Record(sim::Micros time, bool write, std::uint16_t offset, std::uint16_t value) {
+        if (next_ != stop_) {
+            PortAccess& slot = slots_[next_++];
+            slot.time = time;
+            slot.write = write;
+            slot.offset = offset;
+            slot.value = value;
+            return;
+        }
+        RecordAtStop(PortAccess{time, write, offset, value});
+    }
 
-    std::size_t size() const { return ring_ ? slots_.size() : next_; }
+    std::size_t size() const { return ring_ ? room_ : next_; }
     bool empty() const { return size() == 0; }
     const PortAccess& operator[](std::size_t i) const {
         if (!ring_) return slots_[i];
         std::size_t at = next_ + i;  // next_ is the oldest kept once the ring is full
-        if (at >= slots_.size()) at -= slots_.size();
+        if (at >= room_) at -= room_;
         return slots_[at];
     }
     const PortAccess& front() const { return (*this)[0]; }
@@ -94,19 +106,19 @@ class AccessTrace {
         ring_ = false;
         next_ = 0;
         lap_start_ = 0;
-        stop_ = slots_.size();
+        stop_ = room_;
     }
     // Keeps the most recent `limit` accesses from now on; those beyond it
     // are dropped at once, the oldest first.
     void SetLimit(std::size_t limit) {
-        std::vector<PortAccess> kept;
         const std::size_t keep = size() < limit ? size() : limit;
-        kept.reserve(keep);
-        for (std::size_t i = size() - keep; i < size(); ++i) kept.push_back((*this)[i]);
+        std::unique_ptr<PortAccess[]> kept(new PortAccess[keep]);
+        for (std::size_t i = 0; i < keep; ++i) kept[i] = (*this)[size() - keep + i];
         dropped_ = Dropped() + (size() - keep);
         slots_ = std::move(kept);
+        room_ = keep;
         ring_ = false;
-        next_ = stop_ = lap_start_ = slots_.size();
+        next_ = stop_ = lap_start_ = keep;
         limit_ = limit;
     }
     // Accesses no longer kept: each one recorded on a full ring drops the
@@ -119,11 +131,13 @@ class AccessTrace {
         if (!ring_) {
             if (next_ < limit_) {
                 // Growing: twice the room (within the limit); the slots
-                // beyond next_ are free.
+                // beyond next_ are free, and left as they come.
                 std::size_t room = next_ < 512 ? 1024 : 2 * next_;
                 if (room > limit_) room = limit_;
-                slots_.resize(room);
-                stop_ = room;
+                std::unique_ptr<PortAccess[]> grown(new PortAccess[room]);
+                std::copy(slots_.get(), slots_.get() + next_, grown.get());
+                slots_ = std::move(grown);
+                room_ = stop_ = room;
                 slots_[next_++] = access;
                 return;
             }
@@ -137,14 +151,15 @@ class AccessTrace {
             dropped_ += next_ - lap_start_;
         }
         next_ = lap_start_ = 0;
-        stop_ = slots_.size();
+        stop_ = room_;
         slots_[next_++] = access;
     }
 
     // Not the ring yet: the first next_ slots hold the accesses in order.
     // The ring: every slot holds one and next_ is the oldest, overwritten by
     // the next access; those recorded since lap_start_ dropped as many.
-    std::vector<PortAccess> slots_;
+    std::unique_ptr<PortAccess[]> slots_;
+    std::size_t room_ = 0;  // slots allocated
     std::size_t next_ = 0;
     std::size_t stop_ = 0;  // the end of the slots Record may fill without a look
     std::size_t lap_start_ = 0;

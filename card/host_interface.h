@@ -187,7 +187,7 @@ class HostInterface final : public MacServices {
     std::uint16_t ReadPortChecked(std::uint32_t offset);
     void WritePortChecked(std::uint32_t offset, std::uint16_t value);
     void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value) {
-        trace_.Record(PortAccess{scheduler_.Now(), write, offset, value});
+        trace_.Record(scheduler_.Now(), write, offset, value);
     }
     std::uint16_t ReadRegister(std::uint16_t offset);
     std::uint16_t RegisterValue(std::uint16_t offset) const;

@@ -219,6 +219,7 @@ TEST_F(HostTest, APortWriteDeliversARaisedLineBeforeItReturns) {
         host_.CallAsDriver(adapter_, [] { Write(card::reg::kEventAck, 0xFFFF); });
         host_.RunFor(10);
     }
+    host_.Halt(adapter_);  // while the second card, which the host still looks at, is there
 }
 
 TEST_F(HostTest, TimersRunOnTheVirtualClock) {

@@ -1,7 +1,7 @@
 // The controller's access trace: every port access in order, the most recent
-// `limit` of them. A ring over one array: recording an access costs a store
-// and an index step whether or not the trace is full, and nothing is
-// allocated once the array has grown to the limit. Read like a sequence
+// `limit` of them. A ring over one array: recording an access costs a
+// compare, a store and an index step whether or not the trace is full, and
+// nothing is allocated once the array has grown to the limit. Read like a sequence
 // (size, [], front/back, random-access iterators from the oldest kept).
 #ifndef MIREL_CARD_ACCESS_TRACE_H
 #define MIREL_CARD_ACCESS_TRACE_H
@@ -9,9 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <compare>
+#include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "sim/scheduler.h"
 
@@ -65,23 +66,35 @@ class AccessTrace {
 
     explicit AccessTrace(std::size_t limit) : limit_(limit) {}
 
+    // Inline and short: every port access of every test and run goes
+    // through it. The slow part (growing the array, starting a lap of the
+    // ring) comes once in many accesses.
     void Record(const PortAccess& access) {
-        if (entries_.size() < limit_) {
-            entries_.push_back(access);  // still growing: the oldest is at 0
+        if (next_ != stop_) {
+            slots_[next_++] = access;
             return;
         }
-        ++dropped_;
-        if (limit_ == 0) return;
-        entries_[oldest_] = access;
-        if (++oldest_ == entries_.size()) oldest_ = 0;
+        RecordAtStop(access);
+    }
+    void Record(sim::Micros time, bool write, std::uint16_t offset, std::uint16_t value) {
+        if (next_ != stop_) {
+            PortAccess& slot = slots_[next_++];
+            slot.time = time;
+            slot.write = write;
+            slot.offset = offset;
+            slot.value = value;
+            return;
+        }
+        RecordAtStop(PortAccess{time, write, offset, value});
     }
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return ring_ ? room_ : next_; }
+    bool empty() const { return size() == 0; }
     const PortAccess& operator[](std::size_t i) const {
-        std::size_t at = oldest_ + i;
-        if (at >= entries_.size()) at -= entries_.size();
-        return entries_[at];
+        if (!ring_) return slots_[i];
+        std::size_t at = next_ + i;  // next_ is the oldest kept once the ring is full
+        if (at >= room_) at -= room_;
+        return slots_[at];
     }
     const PortAccess& front() const { return (*this)[0]; }
     const PortAccess& back() const { return (*this)[size() - 1]; }
@@ -89,26 +102,68 @@ class AccessTrace {
     const_iterator end() const { return const_iterator(this, size()); }
 
     void clear() {
-        entries_.clear();
-        oldest_ = 0;
+        dropped_ = Dropped();
+        ring_ = false;
+        next_ = 0;
+        lap_start_ = 0;
+        stop_ = room_;
     }
     // Keeps the most recent `limit` accesses from now on; those beyond it
     // are dropped at once, the oldest first.
     void SetLimit(std::size_t limit) {
-        std::vector<PortAccess> kept;
         const std::size_t keep = size() < limit ? size() : limit;
-        kept.reserve(keep);
-        for (std::size_t i = size() - keep; i < size(); ++i) kept.push_back((*this)[i]);
-        dropped_ += size() - keep;
-        entries_ = std::move(kept);
-        oldest_ = 0;
+        std::unique_ptr<PortAccess[]> kept(new PortAccess[keep]);
+        for (std::size_t i = 0; i < keep; ++i) kept[i] = (*this)[size() - keep + i];
+        dropped_ = Dropped() + (size() - keep);
+        slots_ = std::move(kept);
+        room_ = keep;
+        ring_ = false;
+        next_ = stop_ = lap_start_ = keep;
         limit_ = limit;
     }
-    std::uint64_t Dropped() const { return dropped_; }
+    // Accesses no longer kept: each one recorded on a full ring drops the
+    // oldest.
+    std::uint64_t Dropped() const { return dropped_ + (ring_ ? next_ - lap_start_ : 0); }
 
   private:
-    std::vector<PortAccess> entries_;
-    std::size_t oldest_ = 0;  // the index of the oldest kept once the ring is full
+    // Record's slow part: the array is used up to its end (or there is none).
+    [[gnu::noinline]] void RecordAtStop(const PortAccess& access) {
+        if (!ring_) {
+            if (next_ < limit_) {
+                // Growing: twice the room (within the limit); the slots
+                // beyond next_ are free, and left as they come.
+                std::size_t room = next_ < 512 ? 1024 : 2 * next_;
+                if (room > limit_) room = limit_;
+                std::unique_ptr<PortAccess[]> grown(new PortAccess[room]);
+                std::copy(slots_.get(), slots_.get() + next_, grown.get());
+                slots_ = std::move(grown);
+                room_ = stop_ = room;
+                slots_[next_++] = access;
+                return;
+            }
+            if (limit_ == 0) {
+                ++dropped_;
+                return;
+            }
+            // Full: from now on each access takes the place of the oldest.
+            ring_ = true;
+        } else {
+            dropped_ += next_ - lap_start_;
+        }
+        next_ = lap_start_ = 0;
+        stop_ = room_;
+        slots_[next_++] = access;
+    }
+
+    // Not the ring yet: the first next_ slots hold the accesses in order.
+    // The ring: every slot holds one and next_ is the oldest, overwritten by
+    // the next access; those recorded since lap_start_ dropped as many.
+    std::unique_ptr<PortAccess[]> slots_;
+    std::size_t room_ = 0;  // slots allocated
+    std::size_t next_ = 0;
+    std::size_t stop_ = 0;  // the end of the slots Record may fill without a look
+    std::size_t lap_start_ = 0;
+    bool ring_ = false;
     std::size_t limit_;
     std::uint64_t dropped_ = 0;
 };

@@ -77,6 +77,7 @@ void HostInterface::WriteOffset(int path, std::uint16_t value) {
     p.ready_at = scheduler_.Now() + config_.timing.path_busy;
     p.active = true;
     p.error = false;
+    p.stream = nullptr;
     if (IsRecordId(p.select)) {
         // A record written through a path starts over at its first word.
         if (p.position == 0) write_staging_.erase(p.select);
@@ -117,7 +118,9 @@ std::uint16_t HostInterface::ReadData(int path) {
         std::size_t index = pos / 2;
         return index < words.size() ? words[index] : 0;
     }
-    const auto& bytes = PathBuffer(p).bytes;
+    Buffer& buffer = PathBuffer(p);
+    p.stream = &buffer;
+    const auto& bytes = buffer.bytes;
     std::uint16_t lo = pos < bytes.size() ? bytes[pos] : 0;
     std::uint16_t hi = pos + 1 < bytes.size() ? bytes[pos + 1] : 0;
     return static_cast<std::uint16_t>(lo | hi << 8);
@@ -147,7 +150,9 @@ void HostInterface::WriteData(int path, std::uint16_t value) {
         staging[index] = value;
         return;
     }
-    auto& bytes = PathBuffer(p).bytes;
+    Buffer& buffer = PathBuffer(p);
+    p.stream = &buffer;
+    auto& bytes = buffer.bytes;
     if (pos + 2 > bytes.size()) {
         ProtocolError("data write beyond the end of buffer " + Hex(p.select) + " (" +
                       std::to_string(bytes.size()) + " bytes) at byte " + std::to_string(pos));

@@ -48,15 +48,13 @@ void HostInterface::CancelFirmwareEvents() {
 
 // --- the register window ---------------------------------------------------------
 
-void HostInterface::TraceAccess(bool write, std::uint16_t offset, std::uint16_t value) {
-    trace_.Record(PortAccess{scheduler_.Now(), write, offset, value});
-}
 
 void HostInterface::ProtocolError(std::string what) {
     protocol_errors_.push_back("t=" + std::to_string(scheduler_.Now()) + "us: " + what);
 }
 
-std::uint16_t HostInterface::ReadPort(std::uint32_t offset) {
+// ReadPort and WritePort past the next word of a frame transfer under way.
+std::uint16_t HostInterface::ReadPortChecked(std::uint32_t offset) {
     std::uint16_t value;
     if (removed_) {
         value = 0xFFFF;
@@ -70,19 +68,12 @@ std::uint16_t HostInterface::ReadPort(std::uint32_t offset) {
     return value;
 }
 
-void HostInterface::WritePort(std::uint32_t offset, std::uint16_t value) {
-    TraceAccess(true, static_cast<std::uint16_t>(offset), value);
-    if (removed_) return;
+void HostInterface::WritePortChecked(std::uint32_t offset, std::uint16_t value) {
     if (offset >= kWindowPorts || (offset & 1) != 0) {
         ProtocolError("16-bit write at odd or out-of-window offset " + Hex(offset));
         return;
     }
     WriteRegister(static_cast<std::uint16_t>(offset), value);
-}
-
-bool HostInterface::InterruptAsserted() const {
-    if (removed_) return spurious_pending_;
-    return (event_status_ & int_enable_) != 0;
 }
 
 bool HostInterface::CommandBusy() const {
@@ -173,6 +164,7 @@ void HostInterface::WriteRegister(std::uint16_t offset, std::uint16_t value) {
             EndPathTransfer(p);
             p.select = value;
             p.buffer = nullptr;
+            p.stream = nullptr;
             p.active = false;
             return;
         }
@@ -396,6 +388,7 @@ void HostInterface::Acknowledge(std::uint16_t bits) {
         if (q == &rx_q_ || q == &info_q_) {
             frames_.erase(q->current);
             ++frames_generation_;
+            for (Path& p : paths_) p.stream = nullptr;
         }
         if (!q->waiting.empty()) {
             if (config_.timing.event_requeue == 0) {

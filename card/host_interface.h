@@ -42,9 +42,30 @@ class HostInterface final : public MacServices {
     HostInterface& operator=(const HostInterface&) = delete;
 
     // --- the register window -------------------------------------------------
-    std::uint16_t ReadPort(std::uint32_t offset);
-    void WritePort(std::uint32_t offset, std::uint16_t value);
-    bool InterruptAsserted() const;
+    // Every access is traced; the next word of a frame transfer under way
+    // is moved here, anything else decided by the checked part.
+    std::uint16_t ReadPort(std::uint32_t offset) {
+        std::uint16_t value;
+        if ((offset == reg::kData0 || offset == reg::kData1) && !removed_ &&
+            StreamRead(static_cast<int>(offset - reg::kData0) >> 1, &value)) {
+            TraceAccess(false, static_cast<std::uint16_t>(offset), value);
+            return value;
+        }
+        return ReadPortChecked(offset);
+    }
+    void WritePort(std::uint32_t offset, std::uint16_t value) {
+        TraceAccess(true, static_cast<std::uint16_t>(offset), value);
+        if (removed_) return;
+        if ((offset == reg::kData0 || offset == reg::kData1) &&
+            StreamWrite(static_cast<int>(offset - reg::kData0) >> 1, value)) {
+            return;
+        }
+        WritePortChecked(offset, value);
+    }
+    bool InterruptAsserted() const {
+        if (removed_) return spurious_pending_;
+        return (event_status_ & int_enable_) != 0;
+    }
     // The value a read of `offset` would give now, for the registers whose
     // read has no effect; nothing for the data and auxiliary ports and for
     // an access the controller would report as a protocol error.
@@ -135,6 +156,13 @@ class HostInterface final : public MacServices {
         // while no buffer has been released since (frames_generation_).
         Buffer* buffer = nullptr;
         std::uint64_t buffer_generation = 0;
+        // Set by a data access that passed every check of a frame transfer
+        // (set up, ready, no error, a frame buffer, not a record): the
+        // buffer it found. Cleared when the path is set up again and when a
+        // buffer is released; while it stays, those checks give the same
+        // answer (the path, once ready, stays ready: the clock only moves
+        // on, and only a new offset makes the path busy again).
+        Buffer* stream = nullptr;
     };
     // What CMD_ACCESS makes readable: a snapshot of the record for one path
     // transfer. Once words have been read from it and a path is set up again,
@@ -164,7 +192,11 @@ class HostInterface final : public MacServices {
     void Schedule(Micros delay, bool firmware, std::function<void()> fn);
     void CancelFirmwareEvents();
     bool CommandBusy() const;
-    void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value);
+    std::uint16_t ReadPortChecked(std::uint32_t offset);
+    void WritePortChecked(std::uint32_t offset, std::uint16_t value);
+    void TraceAccess(bool write, std::uint16_t offset, std::uint16_t value) {
+        trace_.Record(scheduler_.Now(), write, offset, value);
+    }
     std::uint16_t ReadRegister(std::uint16_t offset);
     std::uint16_t RegisterValue(std::uint16_t offset) const;
     void WriteRegister(std::uint16_t offset, std::uint16_t value);
@@ -184,6 +216,12 @@ class HostInterface final : public MacServices {
     void EndPathTransfer(Path& p);
     std::uint16_t ReadData(int path);
     void WriteData(int path, std::uint16_t value);
+    // The next word of a frame transfer that a data access already checked
+    // (Path::stream), moved without going through the checks again, when
+    // the word lies inside the buffer and no fault holds the path busy.
+    // False when ReadData or WriteData must decide (and say why).
+    bool StreamRead(int path, std::uint16_t* value);
+    bool StreamWrite(int path, std::uint16_t value);
     void WriteControl(std::uint16_t value);
     std::uint16_t ReadAuxWord();
     void WriteAuxWord(std::uint16_t value);
@@ -258,6 +296,32 @@ class HostInterface final : public MacServices {
     std::map<std::uint64_t, LiveEvent> live_events_;
     std::uint64_t next_token_ = 1;
 };
+
+// The data ports of the two paths, a word apart: the path is (offset - kData0) / 2.
+static_assert(reg::kData1 == reg::kData0 + 2);
+
+inline bool HostInterface::StreamRead(int path, std::uint16_t* value) {
+    Path& p = paths_[path];
+    if (p.stream == nullptr || faults_.path_busy_forever[path]) return false;
+    const std::uint8_t* bytes = p.stream->bytes.data();
+    const std::uint32_t pos = p.position;
+    if (pos + 2 > p.stream->bytes.size()) return false;
+    *value = static_cast<std::uint16_t>(bytes[pos] | bytes[pos + 1] << 8);
+    p.position = pos + 2;
+    return true;
+}
+
+inline bool HostInterface::StreamWrite(int path, std::uint16_t value) {
+    Path& p = paths_[path];
+    if (p.stream == nullptr || faults_.path_busy_forever[path]) return false;
+    std::uint8_t* bytes = p.stream->bytes.data();
+    const std::uint32_t pos = p.position;
+    if (pos + 2 > p.stream->bytes.size()) return false;
+    bytes[pos] = static_cast<std::uint8_t>(value & 0xFF);
+    bytes[pos + 1] = static_cast<std::uint8_t>(value >> 8);
+    p.position = pos + 2;
+    return true;
+}
 
 }  // namespace card
 

@@ -529,7 +529,19 @@ class Host {
         ULONG offset = 0;
     };
     const PortCacheEntry* CachedPort(ULONG address) const;
+    // Serial mode, every line low and none waiting to drop after an
+    // unclaimed interrupt: CheckInterrupts would change nothing, and a port
+    // write need not call it.
+    bool InterruptLinesQuiet() const {
+        if (mp_ != nullptr) return false;
+        for (const Device& d : devices_) {
+            if (d.declined || d.device->InterruptAsserted()) return false;
+        }
+        return true;
+    }
     Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
+    [[gnu::noinline]] USHORT ReadUncachedPort(ULONG address);
+    [[gnu::noinline]] void WriteUncachedPort(ULONG address, USHORT value);
     // packets.cpp
     HostPacket* FindPacket(PNDIS_PACKET packet);
     HostPacket& NewPacket(Block& block, const Bytes& frame, const std::vector<UINT>& chunks);

@@ -111,6 +111,12 @@ USHORT Host::ApiReadPort(PUSHORT port) {
         }
         return value;
     }
+    return ReadUncachedPort(address);
+}
+
+// A port read at an address the port cache does not know: looked up, or a
+// violation. Kept out of ApiReadPort, whose cached path is every data word.
+USHORT Host::ReadUncachedPort(ULONG address) {
     ULONG offset = 0;
     bool found, deregistered;
     Device* d = ResolvePort(address, &offset, &found, &deregistered);
@@ -124,15 +130,21 @@ void Host::ApiWritePort(PUSHORT port, USHORT value) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
     if (const PortCacheEntry* cached = CachedPort(address)) {
         if (cached->device != nullptr) cached->device->device->WritePort(cached->offset, value);
-        CheckInterrupts();
+        if (!InterruptLinesQuiet()) CheckInterrupts();
         return;
     }
+    WriteUncachedPort(address, value);
+}
+
+// A port write at an address the port cache does not know: looked up, or a
+// violation. Kept out of ApiWritePort, whose cached path is every data word.
+void Host::WriteUncachedPort(ULONG address, USHORT value) {
     ULONG offset = 0;
     bool found, deregistered;
     Device* d = ResolvePort(address, &offset, &found, &deregistered);
     if (found) {
         if (d != nullptr) d->device->WritePort(offset, value);
-        CheckInterrupts();
+        if (!InterruptLinesQuiet()) CheckInterrupts();
         return;
     }
     Violate(deregistered ? Rule::kPortAfterDeregistration : Rule::kPortOutsideRange,

@@ -3,7 +3,9 @@
 // register-level tests cut their marks from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "card/access_trace.h"
@@ -46,6 +48,35 @@ TEST(AccessTrace, KeepsTheMostRecentInOrder) {
             EXPECT_EQ(trace.front().value, c.kept.front()) << c.name;
             EXPECT_EQ(trace.back().value, c.kept.back()) << c.name;
         }
+    }
+}
+
+// Limits beyond the array's first room: it grows in steps up to the limit
+// and no further, then wraps; a clear empties it without forgetting what
+// was dropped.
+TEST(AccessTrace, GrowsToItsLimitThenWrapsAndAClearKeepsTheDroppedCount) {
+    struct Case {
+        std::size_t limit;
+        std::uint16_t recorded;
+    };
+    const Case cases[] = {{5000, 2100}, {1024, 1025}, {3000, 5000}, {3000, 9001}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("limit " + std::to_string(c.limit) + ", recorded " + std::to_string(c.recorded));
+        card::AccessTrace trace(c.limit);
+        for (std::uint32_t v = 1; v <= c.recorded; ++v) trace.Record(Access(static_cast<std::uint16_t>(v)));
+        const std::size_t kept = std::min<std::size_t>(c.limit, c.recorded);
+        const std::uint64_t dropped = c.recorded - kept;
+        std::vector<std::uint16_t> expected;
+        for (std::size_t v = c.recorded - kept + 1; v <= c.recorded; ++v) expected.push_back(static_cast<std::uint16_t>(v));
+        EXPECT_EQ(Values(trace), expected);
+        EXPECT_EQ(trace.Dropped(), dropped);
+        trace.clear();
+        EXPECT_TRUE(trace.empty());
+        EXPECT_EQ(trace.Dropped(), dropped);
+        trace.Record(Access(1));
+        trace.Record(Access(2));
+        EXPECT_EQ(Values(trace), (std::vector<std::uint16_t>{1, 2}));
+        EXPECT_EQ(trace.Dropped(), dropped);
     }
 }
 

@@ -2,6 +2,7 @@
 // any driver would have to drive the silicon.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -281,6 +282,89 @@ TEST_F(ControllerTest, PathMisuseIsRecorded) {
     W(reg::kOffset0, 0);
     Run(1000);
     EXPECT_TRUE(R(reg::kOffset0) & kBusy);
+}
+
+// Words of a transfer under way pass every check of the path each time:
+// whatever happens between two words (a new offset or select, a fault that
+// holds the path, the card pulled, the end of the buffer) decides the next
+// word exactly as it would the first, both ways, and every word is traced.
+TEST_F(ControllerTest, EveryWordOfATransferUnderWayIsCheckedAndTraced) {
+    struct Case {
+        const char* name;
+        std::uint16_t start;  // byte offset the transfer starts at
+        std::function<void(std::uint16_t fid, int path)> between;
+        bool read_error;      // the next read is a protocol error
+        std::uint16_t read;   // and gives
+        bool write_error;     // the next write is a protocol error
+        bool written;         // and lands in the buffer
+    };
+    const auto select = [](int path) { return path == 0 ? reg::kSelect0 : reg::kSelect1; };
+    const auto offset = [](int path) { return path == 0 ? reg::kOffset0 : reg::kOffset1; };
+    const Case cases[] = {
+        {"nothing", 0, [](std::uint16_t, int) {}, false, 0x0504, false, true},
+        {"a new offset: busy again", 0,
+         [&](std::uint16_t, int path) { W(offset(path), 4); }, true, 0, true, false},
+        {"a new select without an offset", 0,
+         [&](std::uint16_t fid, int path) { W(select(path), fid); }, true, 0, true, false},
+        {"a fault holds the path busy", 0,
+         [this](std::uint16_t, int path) { c_->faults().path_busy_forever[path] = true; }, true, 0,
+         true, false},
+        {"the card pulled", 0, [this](std::uint16_t, int) { c_->Remove(); }, false, 0xFFFF, false, false},
+        // a read past the end gives nothing; a write past it is refused
+        {"the end of the buffer", 1656, [](std::uint16_t, int) {}, false, 0, true, false},
+    };
+    for (const Case& c : cases) {
+        for (int path = 0; path < 2; ++path) {
+            for (bool write : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (write ? ", writing" : ", reading") + " on path " +
+                             std::to_string(path));
+                Make();
+                const std::uint16_t fid = Allocate();
+                std::vector<std::uint8_t> fill(1660);
+                for (std::size_t i = 0; i < fill.size(); ++i) fill[i] = static_cast<std::uint8_t>(i);
+                const std::uint16_t data = path == 0 ? reg::kData0 : reg::kData1;
+                // the buffer's bytes, written through the other path
+                W(select(1 - path), fid);
+                W(offset(1 - path), 0);
+                Run(c_->config().timing.path_busy);
+                for (std::size_t i = 0; i < fill.size(); i += 2) {
+                    W(path == 0 ? reg::kData1 : reg::kData0, static_cast<std::uint16_t>(fill[i] | fill[i + 1] << 8));
+                }
+                W(select(path), fid);
+                W(offset(path), c.start);
+                Run(c_->config().timing.path_busy);
+                // two words checked and moved, then what comes between
+                for (int i = 0; i < 2; ++i) {
+                    if (write) {
+                        W(data, static_cast<std::uint16_t>(0xA0A0 + i));
+                    } else {
+                        EXPECT_EQ(R(data), static_cast<std::uint16_t>(fill[c.start + 2 * i] | fill[c.start + 2 * i + 1] << 8));
+                    }
+                }
+                const std::size_t errors = c_->ProtocolErrors().size();
+                EXPECT_EQ(errors, 0u) << c_->ProtocolErrors().front();
+                c.between(fid, path);
+                const std::size_t traced = c_->Trace().size();
+                if (write) {
+                    W(data, 0xBEEF);
+                    const std::vector<std::uint8_t> after = *c_->Frame(fid);
+                    const std::size_t at = c.start + 4u;
+                    const bool landed = at + 1 < after.size() && after[at] == 0xEF && after[at + 1] == 0xBE;
+                    EXPECT_EQ(landed, c.written);
+                    EXPECT_EQ(after[c.start + 2u], 0xA1) << "the words before it stay as written";
+                } else {
+                    EXPECT_EQ(R(data), c.read);
+                }
+                EXPECT_EQ(c_->ProtocolErrors().size() > errors, write ? c.write_error : c.read_error);
+                ASSERT_EQ(c_->Trace().size(), traced + 1);
+                const PortAccess& last = c_->Trace().back();
+                EXPECT_EQ(last.write, write);
+                EXPECT_EQ(last.offset, data);
+                EXPECT_EQ(last.value, write ? 0xBEEF : c.read);
+                EXPECT_EQ(last.time, s_.Now());
+            }
+        }
+    }
 }
 
 TEST_F(ControllerTest, AuxiliaryPortOpensOnlyWithTheKey) {

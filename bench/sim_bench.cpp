@@ -1,8 +1,9 @@
 // What the simulator costs in real time, each figure beside its goal:
 //   Sim/Idle       an associated adapter with nothing to send, interrupt-
 //                  driven or polled (fifty 1 ms timers, each reading the
-//                  card-present signature and the event status): virtual
-//                  seconds per wall second; polled, beside the floor of
+//                  card-present signature and the event status, most of
+//                  them replayed by the host): virtual seconds per wall
+//                  second, the best of three spans; polled, beside the floor of
 //                  50,000 bare calls a second, each a lock pair and one
 //                  port read of a trivial device, and how far above it;
 //   Sim/Transmit   1514-byte frames with host WEP through the whole world
@@ -82,12 +83,16 @@ void Idle(benchmark::State& state) {
         state.SkipWithError(w.error.c_str());
         return;
     }
+    // The best of three spans, as the floor is the best of its rounds: the
+    // run as the machine gives it at its quietest.
     const sim::Micros span = polled ? 20'000'000 : 600'000'000;
-    double wall = 0;
+    double wall = 1e9;
     for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
-        w.lab->RunFor(span);
-        wall = bench::Seconds(start);
+        for (int round = 0; round < 3; ++round) {
+            auto start = std::chrono::steady_clock::now();
+            w.lab->RunFor(span);
+            wall = std::min(wall, bench::Seconds(start));
+        }
     }
     if (w.Violations() != 0 || !w.lab->MediaConnected(w.adapter)) {
         state.SkipWithError("the idle adapter lost its link or broke a rule");
@@ -95,6 +100,7 @@ void Idle(benchmark::State& state) {
     }
     const double rate = static_cast<double>(span) / 1e6 / wall;
     state.counters["virtual_s_per_wall_s"] = rate;
+    // Poll firings the host replayed rather than ran (all three spans).
     state.counters["replayed_firings"] = static_cast<double>(w.lab->host().ReplayedFirings());
     state.counters["goal"] = polled ? 1000 : 0;
     state.counters["ratio"] = polled ? rate / 1000 : 0;

@@ -485,8 +485,9 @@ class Host {
     // The earliest timer if it is due: it goes off (a periodic one is indexed
     // at its next due time) and is returned; null when none is due.
     TimerRecord* TakeExpiredTimer();
-    // The timer EarliestTimer has just given, due now, goes off.
-    void GoOffFront(TimerRecord& timer);
+    // The timer EarliestTimer has just given, due now, goes off (inline, in
+    // host_records.h).
+    inline void GoOffFront(TimerRecord& timer);
     // idle_firings.cpp: the timer function of `timer`, called in the driver
     // (recorded, to be learned) or replayed when what it does is known.
     void RunTimerFunction(TimerRecord& timer);
@@ -495,7 +496,7 @@ class Host {
     // devices excluded), an instant at a time, asking `done` after each;
     // returns whether it replayed any, `*finished` whether `done` said so.
     bool ReplayIdleFirings(const std::function<bool()>& done, Micros limit, bool* finished);
-    void ReplayFiring(TimerRecord& timer);
+    void ReplayFiringObserved(TimerRecord& timer);
     void CopyDriverMemory(std::vector<std::uint8_t>& into) const;
     bool DriverMemoryIs(const std::vector<std::uint8_t>& copy) const;
     bool LinesQuiet() const;
@@ -514,9 +515,13 @@ class Host {
     };
     void ServiceAndDispatch();  // dispatch.cpp
     void IndexTimer(TimerRecord& record) const;
-    void QueueTimer(const TimerDue& entry) const;
-    void PopTimer() const;
-    TimerRecord* EarliestTimer() const;
+    // host_records.h, inline: the index's every-firing steps.
+    inline void QueueTimer(const TimerDue& entry) const;
+    inline void PopTimer() const;
+    inline TimerRecord* EarliestTimer() const;
+    // timers.cpp: its rare ones.
+    TimerRecord* DropStaleTimers() const;
+    void CompactTimers() const;
     void ReindexTimers() const;
     // configuration.cpp
     Config* ConfigFromHandle(NDIS_HANDLE handle, const char* call);
@@ -541,6 +546,7 @@ class Host {
     }
     Device* ResolvePort(ULONG address, ULONG* offset, bool* found, bool* deregistered);
     [[gnu::noinline]] USHORT ReadUncachedPort(ULONG address);
+    [[gnu::noinline]] USHORT RecordedRead(const PortCacheEntry& cached);
     [[gnu::noinline]] void WriteUncachedPort(ULONG address, USHORT value);
     // packets.cpp
     HostPacket* FindPacket(PNDIS_PACKET packet);

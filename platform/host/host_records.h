@@ -128,6 +128,53 @@ struct Host::TimerRecord {
     }
 };
 
+// --- the timer index (built and rebuilt in timers.cpp) ---------------------------
+// Inline here: every timer firing takes the entry in front off and, when
+// periodic, puts it back in.
+
+// Puts an entry in its place, after every entry due before it or together
+// with it. The place is looked for from the back: a periodic timer going
+// off again is due after all the others but the few slow ones, which move
+// up one place each.
+inline void Host::QueueTimer(const TimerDue& entry) const {
+    timer_queue_.push_back(entry);
+    std::size_t at = timer_queue_.size() - 1;
+    while (at > timer_front_ && timer_queue_[at - 1] > entry) {
+        timer_queue_[at] = timer_queue_[at - 1];
+        --at;
+    }
+    timer_queue_[at] = entry;
+}
+
+// Takes the entry in front off the index.
+inline void Host::PopTimer() const {
+    ++timer_front_;
+    if (timer_front_ >= 32 && 2 * timer_front_ >= timer_queue_.size()) CompactTimers();
+}
+
+// The armed timer due first (of those due together, the one set first), or
+// null. Stale entries in front are dropped first (DropStaleTimers): a timer
+// cancelled or set anew since (its sequence moved on), and one whose
+// periodic due time moved on without the index (a callback started on
+// another processor), which is indexed again at its new time.
+inline Host::TimerRecord* Host::EarliestTimer() const {
+    if (timer_front_ < timer_queue_.size()) {
+        const TimerDue& first = timer_queue_[timer_front_];
+        TimerRecord& r = *first.record;
+        if (r.armed && r.sequence == first.sequence && r.due == first.due) return &r;
+    }
+    return DropStaleTimers();
+}
+
+// The timer EarliestTimer has just given goes off now; periodic, its entry
+// goes back in at its next due time.
+inline void Host::GoOffFront(TimerRecord& timer) {
+    timer.GoOff(Now());
+    const std::uint64_t sequence = timer_queue_[timer_front_].sequence;
+    PopTimer();
+    if (timer.armed) QueueTimer(TimerDue{timer.due, sequence, &timer});
+}
+
 }  // namespace host
 
 #endif  // MIREL_PLATFORM_HOST_HOST_RECORDS_H

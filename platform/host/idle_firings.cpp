@@ -36,9 +36,7 @@ IdleReplay::Key Host::ReplayKey(const TimerRecord& timer) const {
 // Every interrupt line low and none waiting to drop, no deferred call
 // queued: a dispatch point would find nothing to do before the timers.
 bool Host::LinesQuiet() const {
-    for (const Device& d : devices_) {
-        if (d.declined || d.device->InterruptAsserted()) return false;
-    }
+    if (!InterruptLinesQuiet()) return false;
     for (const auto& b : blocks_) {
         if (b->interrupt && b->interrupt->dpc_pending) return false;
     }
@@ -143,7 +141,12 @@ bool Host::ReplayIdleFirings(const std::function<bool()>& done, Micros limit, bo
         scheduler_.AdvanceTo(when);  // nothing of the devices is due before then
         for (;;) {
             GoOffFront(*t);
-            ReplayFiring(*t);
+            if (observer_ == nullptr) {
+                replay_.CountReplayed();
+                replay_.ReadAgain();
+            } else {
+                ReplayFiringObserved(*t);
+            }
             any = true;
             t = EarliestTimer();
             if (t == nullptr || t->due > when) break;
@@ -161,18 +164,13 @@ bool Host::ReplayIdleFirings(const std::function<bool()>& done, Micros limit, bo
     }
 }
 
-// What the learned firing made outside the driver's memory, made again.
-void Host::ReplayFiring(TimerRecord& timer) {
+// What the learned firing made outside the driver's memory, made again,
+// with an observer looking on.
+void Host::ReplayFiringObserved(TimerRecord& timer) {
     replay_.CountReplayed();
-    if (observer_ == nullptr) {
-        replay_.ReadAgain();
-        return;
-    }
     const int adapter = timer.adapter >= 0 ? B(timer.adapter).id : -1;
-    {
-        observer_->TimerFiring(timer.adapter, timer.timer, timer.function);
-        observer_->DriverEntered(adapter, "a timer function", DISPATCH_LEVEL);
-    }
+    observer_->TimerFiring(timer.adapter, timer.timer, timer.function);
+    observer_->DriverEntered(adapter, "a timer function", DISPATCH_LEVEL);
     for (const IdleReplay::Effect& e : replay_.known()) {
         switch (e.kind) {
             case IdleReplay::Effect::Kind::kRead: e.device->RepeatRead(e.offset, e.value); break;

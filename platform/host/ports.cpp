@@ -105,13 +105,18 @@ USHORT Host::ApiReadPort(PUSHORT port) {
     ULONG address = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(port));
     if (const PortCacheEntry* cached = CachedPort(address)) {
         if (cached->device == nullptr) return 0xFFFF;
-        const USHORT value = cached->device->device->ReadPort(cached->offset);
-        if (replay_.recording()) {
-            replay_.Record({IdleReplay::Effect::Kind::kRead, nullptr, cached->device->device, cached->offset, value});
-        }
-        return value;
+        if (replay_.recording()) [[unlikely]] return RecordedRead(*cached);
+        return cached->device->device->ReadPort(cached->offset);
     }
     return ReadUncachedPort(address);
+}
+
+// A read while a timer function is recorded for the idle replay: made, and
+// noted with its value.
+USHORT Host::RecordedRead(const PortCacheEntry& cached) {
+    const USHORT value = cached.device->device->ReadPort(cached.offset);
+    replay_.Record({IdleReplay::Effect::Kind::kRead, nullptr, cached.device->device, cached.offset, value});
+    return value;
 }
 
 // A port read at an address the port cache does not know: looked up, or a

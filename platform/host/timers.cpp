@@ -21,28 +21,11 @@ void Host::IndexTimer(TimerRecord& record) const {
     QueueTimer(TimerDue{record.due, record.sequence, &record});
 }
 
-// Puts an entry in its place, after every entry due before it or together
-// with it. The place is looked for from the back: a periodic timer going
-// off again is due after all the others but the few slow ones.
-void Host::QueueTimer(const TimerDue& entry) const {
-    if (timer_queue_.size() == timer_front_ || entry > timer_queue_.back()) {
-        timer_queue_.push_back(entry);  // the usual case: due after every other
-        return;
-    }
-    auto at = timer_queue_.end();
-    const auto front = timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_);
-    while (at != front && *(at - 1) > entry) --at;
-    timer_queue_.insert(at, entry);
-}
-
-// Takes the entry in front off the index.
-void Host::PopTimer() const {
-    ++timer_front_;
-    // The entries taken off are given back once they are as many as those left.
-    if (timer_front_ >= 32 && 2 * timer_front_ >= timer_queue_.size()) {
-        timer_queue_.erase(timer_queue_.begin(), timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_));
-        timer_front_ = 0;
-    }
+// The entries taken off the front are given back once they are as many as
+// those left.
+void Host::CompactTimers() const {
+    timer_queue_.erase(timer_queue_.begin(), timer_queue_.begin() + static_cast<std::ptrdiff_t>(timer_front_));
+    timer_front_ = 0;
 }
 
 void Host::ReindexTimers() const {
@@ -54,12 +37,9 @@ void Host::ReindexTimers() const {
     std::sort(timer_queue_.begin(), timer_queue_.end(), [](const TimerDue& a, const TimerDue& b) { return b > a; });
 }
 
-// The armed timer due first (of those due together, the one set first), or
-// null. Drops the stale entries it finds in front: a timer cancelled or set
-// anew since (its sequence moved on), and one whose periodic due time moved
-// on without the index (a callback started on another processor), which is
-// indexed again at its new time.
-Host::TimerRecord* Host::EarliestTimer() const {
+// EarliestTimer when the entry in front is stale: drops it, and each stale
+// one after it, then gives the timer due first.
+Host::TimerRecord* Host::DropStaleTimers() const {
     while (timer_front_ < timer_queue_.size()) {
         const TimerDue first = timer_queue_[timer_front_];
         TimerRecord& r = *first.record;
@@ -84,14 +64,6 @@ Host::TimerRecord* Host::TakeExpiredTimer() {
     if (next == nullptr || next->due > Now()) return nullptr;
     GoOffFront(*next);
     return next;
-}
-
-void Host::GoOffFront(TimerRecord& timer) {
-    timer.GoOff(Now());
-    const std::uint64_t sequence = timer_queue_[timer_front_].sequence;
-    PopTimer();
-    // Periodic: its entry goes back in at its next due time.
-    if (timer.armed) QueueTimer(TimerDue{timer.due, sequence, &timer});
 }
 
 std::optional<Micros> Host::NextTimerDue() const {

@@ -87,7 +87,17 @@ class IdleReplay {
         recorded_.clear();
     }
     bool recording() const { return recording_; }
-    void Record(const Effect& effect) { recorded_.push_back(effect); }
+    // A firing that makes more calls than an idle one would (it reads a
+    // frame, say) is not recorded further: it cannot be replayed, and its
+    // every read would pay for the record.
+    static constexpr std::size_t kMostEffects = 32;
+    void Record(const Effect& effect) {
+        if (recorded_.size() == kMostEffects) {
+            recording_ = false;  // EndRecording finds calls it did not record
+            return;
+        }
+        recorded_.push_back(effect);
+    }
     // Ends the recording: whether the firing made only what a replay can
     // make (every platform call recorded, no rule broken, its spin locks
     // taken and let go in pairs, every port read one that can be peeked).

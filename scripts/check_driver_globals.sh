@@ -7,7 +7,8 @@
 # a poll firing, relies on it.
 set -euo pipefail
 library=${1:?usage: check_driver_globals.sh LIBRARY}
-found=$(objdump -t "$library" | awk '$0 ~ / O / { section = $(NF - 2); if (section ~ /^\.(data|bss)($|\.)/ && section !~ /^\.data\.rel\.ro/) print section, $NF }')
+# A sanitizer's own bookkeeping (__odr_asan.*, __asan_*) is not the driver's.
+found=$(objdump -t "$library" | awk '$0 ~ / O / { section = $(NF - 2); name = $NF; if (section ~ /^\.(data|bss)($|\.)/ && section !~ /^\.data\.rel\.ro/ && name !~ /^_*(odr_)?asan/) print section, name }')
 if [ -n "$found" ]; then
   echo "writable data in $library (the driver's state belongs in its Adapter):"
   echo "$found"

@@ -170,8 +170,9 @@ class Onlooker : public host::Observer {
     explicit Onlooker(sim::Scheduler& clock) : clock_(clock) {}
     void DriverEntered(int adapter, const char* what, KIRQL irql) override { Note("enter", adapter, what, irql); }
     void DriverLeft(int adapter, const char* what, KIRQL irql) override { Note("leave", adapter, what, irql); }
+    // Which of the poller's timers (not its address: each run allocates anew).
     void TimerFiring(int adapter, PNDIS_MINIPORT_TIMER timer, PNDIS_TIMER_FUNCTION) override {
-        Note("timer", adapter, std::to_string(reinterpret_cast<std::uintptr_t>(timer) & 0xFFF).c_str(), 0);
+        Note("timer", adapter, std::to_string(timer - g_state->timers).c_str(), 0);
     }
     void SpinLockAcquired(int adapter, PNDIS_SPIN_LOCK) override { Note("acquire", adapter, "", 0); }
     void SpinLockReleased(int adapter, PNDIS_SPIN_LOCK) override { Note("release", adapter, "", 0); }

@@ -69,13 +69,7 @@ class AccessTrace {
     // Inline and short: every port access of every test and run goes
     // through it. The slow part (growing the array, starting a lap of the
     // ring) comes once in many accesses.
-    void Record(const PortAccess& access) {
-        if (next_ != stop_) {
-            slots_[next_++] = access;
-            return;
-        }
-        RecordAtStop(access);
-    }
+    void Record(const PortAccess& access) { Record(access.time, access.write, access.offset, access.value); }
     void Record(sim::Micros time, bool write, std::uint16_t offset, std::uint16_t value) {
         if (next_ != stop_) {
             PortAccess& slot = slots_[next_++];

@@ -48,7 +48,6 @@ void HostInterface::CancelFirmwareEvents() {
 
 // --- the register window ---------------------------------------------------------
 
-
 void HostInterface::ProtocolError(std::string what) {
     protocol_errors_.push_back("t=" + std::to_string(scheduler_.Now()) + "us: " + what);
 }

@@ -272,7 +272,7 @@ bool Host::RunUntil(const std::function<bool()>& done, Micros limit) {
         std::optional<Micros> next = device;
         if (timer && (!next || *timer < *next)) next = timer;
         if (!next || *next > target) break;
-        if (timer && *next == *timer && (!device || *timer < *device) && replay_.mode() == IdleReplay::Mode::kOn) {
+        if (timer && (!device || *timer < *device) && replay_.mode() == IdleReplay::Mode::kOn) {
             // Timer functions known to find nothing to do, up to the next
             // event of the devices.
             bool finished = false;

@@ -318,7 +318,6 @@ class Host {
     // to what MIREL_IDLE_REPLAY says.
     void EnableIdleReplay() { replay_.SetMode(IdleReplay::ModeFromEnvironment()); }
     void SetIdleReplay(IdleReplay::Mode mode) { replay_.SetMode(mode); }
-    IdleReplay::Mode IdleReplayMode() const { return replay_.mode(); }
     // Timer firings replayed, and firings found to match what was learned
     // in mode kCheck.
     std::uint64_t ReplayedFirings() const { return replay_.replayed(); }
@@ -482,9 +481,6 @@ class Host {
     bool LineRegistered(const Device& d) const;
     // timers.cpp
     bool FireExpiredTimer();
-    // The earliest timer if it is due: it goes off (a periodic one is indexed
-    // at its next due time) and is returned; null when none is due.
-    TimerRecord* TakeExpiredTimer();
     // The timer EarliestTimer has just given, due now, goes off (inline, in
     // host_records.h).
     inline void GoOffFront(TimerRecord& timer);
@@ -611,6 +607,7 @@ class Host {
     PacketId next_packet_id_ = 1;
 
     std::uint64_t stall_calls_ = 0;
+    Micros stalled_us_ = 0;
     // Serial mode: platform calls and calls into the driver made so far,
     // runs started, rules broken (what the idle replay holds against).
     std::uint64_t serial_calls_ = 0;
@@ -618,7 +615,6 @@ class Host {
     std::uint64_t runs_started_ = 0;
     std::uint64_t violations_seen_ = 0;
     IdleReplay replay_;
-    Micros stalled_us_ = 0;
     std::deque<std::string> call_log_;
     Verifier verifier_;
     Observer* observer_ = nullptr;

@@ -78,14 +78,16 @@ bool Host::DriverMemoryIs(const std::vector<std::uint8_t>& copy) const {
 }
 
 void Host::RunTimerFunction(TimerRecord& timer) {
-    PNDIS_TIMER_FUNCTION fn = timer.function;
-    PVOID context = timer.context;
-    Block* block = timer.adapter >= 0 ? &B(timer.adapter) : nullptr;
-    // Learned only in serial mode, at a dispatch point of the host's own.
-    const bool watched = replay_.mode() != IdleReplay::Mode::kOff && mp_ == nullptr && Cpu().depth == 0;
-    if (!watched) {
+    auto call = [&] {
+        PNDIS_TIMER_FUNCTION fn = timer.function;
+        PVOID context = timer.context;
         if (observer_ != nullptr) observer_->TimerFiring(timer.adapter, timer.timer, fn);
-        CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
+        CallDriver(timer.adapter >= 0 ? &B(timer.adapter) : nullptr, "a timer function", DISPATCH_LEVEL,
+                   [&] { fn(nullptr, context, nullptr, nullptr); });
+    };
+    // Learned only in serial mode, at a dispatch point of the host's own.
+    if (replay_.mode() == IdleReplay::Mode::kOff || mp_ != nullptr || Cpu().depth != 0) {
+        call();
         return;
     }
     const IdleReplay::Key key = ReplayKey(timer);
@@ -96,8 +98,7 @@ void Host::RunTimerFunction(TimerRecord& timer) {
                           LinesQuiet() && replay_.ReadsStillHold();
     if (stage != IdleReplay::Stage::kNothing) CopyDriverMemory(replay_.snapshot());
     replay_.BeginRecording(serial_calls_, violations_seen_);
-    if (observer_ != nullptr) observer_->TimerFiring(timer.adapter, timer.timer, fn);
-    CallDriver(block, "a timer function", DISPATCH_LEVEL, [&] { fn(nullptr, context, nullptr, nullptr); });
+    call();
     const bool pure = replay_.EndRecording(serial_calls_, violations_seen_);
     const bool same = pure && stage != IdleReplay::Stage::kNothing && replay_.recorded() == replay_.known() &&
                       DriverMemoryIs(replay_.snapshot());
@@ -115,10 +116,9 @@ void Host::RunTimerFunction(TimerRecord& timer) {
     }
     if (!pure) {
         replay_.Forget();
-    } else if (same) {
-        replay_.Keep(IdleReplay::Stage::kLearned, key, driver_entries_, runs_started_);
     } else {
-        replay_.Keep(IdleReplay::Stage::kCandidate, key, driver_entries_, runs_started_);
+        replay_.Keep(same ? IdleReplay::Stage::kLearned : IdleReplay::Stage::kCandidate, key, driver_entries_,
+                     runs_started_);
     }
 }
 

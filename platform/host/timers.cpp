@@ -53,17 +53,11 @@ Host::TimerRecord* Host::DropStaleTimers() const {
 // Runs the earliest expired timer (timers due at the same time in the order
 // they were set) and re-arms it when periodic. Returns false when none is due.
 bool Host::FireExpiredTimer() {
-    TimerRecord* next = TakeExpiredTimer();
-    if (next == nullptr) return false;
+    TimerRecord* next = EarliestTimer();
+    if (next == nullptr || next->due > Now()) return false;
+    GoOffFront(*next);
     RunTimerFunction(*next);
     return true;
-}
-
-Host::TimerRecord* Host::TakeExpiredTimer() {
-    TimerRecord* next = EarliestTimer();
-    if (next == nullptr || next->due > Now()) return nullptr;
-    GoOffFront(*next);
-    return next;
 }
 
 std::optional<Micros> Host::NextTimerDue() const {

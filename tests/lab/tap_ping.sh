@@ -115,16 +115,23 @@ grep -q 'stopped by SIGINT' "$log" || fail "mirelsim tap did not say it stopped 
 grep -q '^mirelsim tap stopped clean' "$log" || fail "mirelsim tap did not stop clean"
 
 # The fragments on the air, as tshark decodes them: the station's request
-# and the access point's reply, each in three IP fragments (a frame sent
-# again by the MAC counts once).
+# and the access point's reply, each in three IP fragments. A fragment the
+# MAC sent more than once counts once, whichever of its attempts the capture
+# holds: an attempt that collided is heard by nobody and is not captured, so
+# a fragment may be there only with its Retry bit set. A fragment is known
+# by its sender, its datagram's IP identification and its offset.
 opts=()
 [ "$key" != "-" ] && opts=(-o wlan.enable_decryption:TRUE -o "uat:80211_keys:\"wep\",\"$key\"")
-fragments=$(tshark -r "$pcap" "${opts[@]}" -Y '(ip.flags.mf == 1 || ip.frag_offset > 0) && wlan.fc.retry == 0' -T fields -e wlan.ta -e ip.frag_offset 2>&1)
+fragments=$(tshark -r "$pcap" "${opts[@]}" -Y 'ip.flags.mf == 1 || ip.frag_offset > 0' -T fields -e wlan.ta -e ip.id -e ip.frag_offset 2>&1 | sort -u)
 from_station=$(grep -c "^$mac	" <<<"$fragments")
 from_ap=$(grep -c "^$ap_mac	" <<<"$fragments")
 echo "IP fragments on the air: $from_station from the station, $from_ap from the access point"
 [ "$from_station" -eq 9 ] || fail "expected 9 IP fragments from the station (3 echoes of 3000 bytes), tshark found $from_station"
 [ "$from_ap" -eq 9 ] || fail "expected 9 IP fragments from the access point, tshark found $from_ap"
+if [ "$from_station" -ne 9 ] || [ "$from_ap" -ne 9 ]; then
+  echo "the data frames on the air (sender, sequence number, Retry bit, IP identification, fragment offset):"
+  tshark -r "$pcap" "${opts[@]}" -Y 'wlan.fc.type == 2' -T fields -e wlan.ta -e wlan.seq -e wlan.fc.retry -e ip.id -e ip.frag_offset 2>&1
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "mirelsim's output:"

@@ -92,16 +92,20 @@ void Host::RunTimerFunction(TimerRecord& timer) {
     }
     const IdleReplay::Key key = ReplayKey(timer);
     const IdleReplay::Stage stage = replay_.StageOf(key, driver_entries_, runs_started_);
+    // With the memory as it was at the known firing (nothing has entered the
+    // driver since), a port that now reads otherwise makes this firing
+    // another one: it cannot confirm, and the copy of the memory is spared.
+    const bool can_confirm = stage != IdleReplay::Stage::kNothing && replay_.ReadsStillHold();
     // A firing the host would have replayed: in mode kCheck it runs, and
     // must do just what was learned.
-    const bool checking = stage == IdleReplay::Stage::kLearned && replay_.mode() == IdleReplay::Mode::kCheck &&
-                          LinesQuiet() && replay_.ReadsStillHold();
-    if (stage != IdleReplay::Stage::kNothing) CopyDriverMemory(replay_.snapshot());
+    const bool checking =
+        stage == IdleReplay::Stage::kLearned && replay_.mode() == IdleReplay::Mode::kCheck && LinesQuiet() && can_confirm;
+    if (can_confirm) CopyDriverMemory(replay_.snapshot());
     replay_.BeginRecording(serial_calls_, violations_seen_);
     call();
     const bool pure = replay_.EndRecording(serial_calls_, violations_seen_);
-    const bool same = pure && stage != IdleReplay::Stage::kNothing && replay_.recorded() == replay_.known() &&
-                      DriverMemoryIs(replay_.snapshot());
+    const bool same =
+        pure && can_confirm && replay_.recorded() == replay_.known() && DriverMemoryIs(replay_.snapshot());
     if (checking) {
         if (!same) {
             std::fprintf(stderr,

@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -37,30 +37,56 @@ class Scheduler {
     // Returns true when the event was still pending.
     bool Cancel(EventId id);
 
-    std::optional<Micros> NextTime() const;
+    std::optional<Micros> NextTime() const {
+        if (heap_.empty()) return std::nullopt;
+        return heap_.front().when;
+    }
+
     // Runs every event due at or before `when`, in time order, and leaves the
     // clock at `when` (never moves it backwards).
     void AdvanceTo(Micros when) {
-        if (!queue_.empty() && queue_.begin()->first.first <= when) {
+        if (!heap_.empty() && heap_.front().when <= when) {
             RunDueUntil(when);
             return;
         }
         if (when > Now()) now_.store(when, std::memory_order_relaxed);
     }
+
     // Runs the earliest pending event if it is due at or before `limit`;
     // the clock moves to that event's time. Returns false when none was due.
     bool RunNextUntil(Micros limit);
 
-    std::size_t Pending() const { return queue_.size(); }
+    std::size_t Pending() const { return pending_; }
 
   private:
+    // An event's function waits in a slot; the queue holds (time, id, slot).
+    // An id is a sequence number above the slot's index, so ids grow with
+    // the order of scheduling, and a slot, reused, is never mistaken for the
+    // event it held before: a cancelled event's entry stays in the queue
+    // until it comes to the front, where it is dropped.
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr EventId kSlotMask = (EventId{1} << kSlotBits) - 1;
+    struct Slot {
+        EventId id = 0;  // 0: free
+        std::function<void()> fn;
+    };
+    struct Entry {
+        Micros when;
+        EventId id;
+    };
+    // Whether `a` runs after `b`: the heap's order (earliest at the front).
+    static bool Later(const Entry& a, const Entry& b) { return a.when != b.when ? a.when > b.when : a.id > b.id; }
+    bool Live(const Entry& e) const { return slots_[e.id & kSlotMask].id == e.id; }
+    void PopFront();
+    void DropCancelledFront();
     void RunDueUntil(Micros when);
 
     std::atomic<Micros> now_{0};
-    EventId next_id_ = 1;
-    // (time, id) orders by time, then by scheduling order.
-    std::map<std::pair<Micros, EventId>, std::function<void()>> queue_;
-    std::map<EventId, Micros> when_;
+    EventId next_sequence_ = 1;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::vector<Entry> heap_;  // its front is always a live event
+    std::size_t pending_ = 0;
 };
 
 }  // namespace sim

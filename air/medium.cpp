@@ -79,20 +79,19 @@ unsigned Air::Draw(unsigned cw) {
 
 // --- events the air owns ----------------------------------------------------------------
 
-std::uint64_t Air::ScheduleOwned(Micros at, std::function<void()> fn) {
-    std::uint64_t token = next_token_++;
-    in_flight_[token] = scheduler_.At(at, [this, token, fn = std::move(fn)]() {
-        in_flight_.erase(token);
-        fn();
-    });
-    return token;
+std::optional<sim::Scheduler::EventId> Air::Forget(std::uint64_t token) {
+    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+        if (it->first != token) continue;
+        const sim::Scheduler::EventId id = it->second;
+        *it = in_flight_.back();
+        in_flight_.pop_back();
+        return id;
+    }
+    return std::nullopt;
 }
 
 void Air::CancelOwned(std::uint64_t token) {
-    auto it = in_flight_.find(token);
-    if (it == in_flight_.end()) return;
-    scheduler_.Cancel(it->second);
-    in_flight_.erase(it);
+    if (auto id = Forget(token)) scheduler_.Cancel(*id);
 }
 
 // --- queueing ---------------------------------------------------------------------------

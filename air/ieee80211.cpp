@@ -245,13 +245,23 @@ Bytes SupportedRatesElement() { return Bytes{0x82, 0x84, 0x8B, 0x96}; }
 
 Bytes BeaconBody(std::uint64_t timestamp, std::uint16_t interval, std::uint16_t capability, const std::string& ssid,
                  int channel) {
+    // Built in place, in one allocation: every access point sends one every
+    // beacon interval, idle or not.
+    static constexpr std::uint8_t kRates[] = {0x82, 0x84, 0x8B, 0x96};  // as SupportedRatesElement
     Bytes b;
+    b.reserve(12 + 2 + ssid.size() + 2 + sizeof kRates + 3);
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(timestamp >> (8 * i)));
     Put16(b, interval);
     Put16(b, capability);
-    AddElement(b, 0, Bytes(ssid.begin(), ssid.end()));
-    AddElement(b, 1, SupportedRatesElement());
-    AddElement(b, 3, Bytes{static_cast<std::uint8_t>(channel)});
+    b.push_back(0);
+    b.push_back(static_cast<std::uint8_t>(ssid.size()));
+    b.insert(b.end(), ssid.begin(), ssid.end());
+    b.push_back(1);
+    b.push_back(static_cast<std::uint8_t>(sizeof kRates));
+    b.insert(b.end(), kRates, kRates + sizeof kRates);
+    b.push_back(3);
+    b.push_back(1);
+    b.push_back(static_cast<std::uint8_t>(channel));
     return b;
 }
 

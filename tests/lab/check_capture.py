@@ -205,6 +205,9 @@ def default_run(mirelsim, work):
 
     beacons = {f["wlan.bssid"] for f in frames if f["wlan.fc.type_subtype"] == "0x0008"}
     check(beacons == {OPEN_BSSID, WEP_BSSID, ADHOC_BSSID}, "default run: beacons from %s" % sorted(beacons))
+    check_beacons(air)
+    malformed = tshark(air, [], "-Y", "_ws.malformed || _ws.expert.severity >= error", "-T", "fields", "-e", "frame.number")
+    check(not malformed.split(), "default run: tshark finds frames malformed: %s" % malformed.split()[:10])
     for f in frames:
         if f["wlan.fc.type_subtype"] != "0x0020":
             continue
@@ -231,6 +234,39 @@ def default_run(mirelsim, work):
     # Without the key nothing decrypts: the checks above can tell.
     blind = packet_details(air, [])
     check(not any(d["decrypted"] for d in blind.values()), "default run: tshark decrypted frames without a key")
+
+
+# What each network's beacons say, as tshark reads them: (SSID, channel,
+# privacy, ESS, IBSS); every one offers 1, 2, 5.5 and 11 Mbit/s as basic
+# rates, every 100 time units.
+BEACONS = {OPEN_BSSID: ("mirel-open", "1", "0", "1", "0"),
+           WEP_BSSID: ("mirel-wep", "6", "1", "1", "0"),
+           ADHOC_BSSID: ("mirel-adhoc", "11", "0", "0", "1")}
+
+
+def check_beacons(air):
+    fields = ["wlan.bssid", "wlan.ssid", "wlan.ds.current_channel", "wlan.fixed.capabilities.privacy",
+              "wlan.fixed.capabilities.ess", "wlan.fixed.capabilities.ibss", "wlan.supported_rates",
+              "wlan.fixed.beacon"]
+    seen = set()
+    for line in tshark(air, [], "-Y", "wlan.fc.type_subtype == 0x0008", "-T", "fields", "-E", "separator=\t",
+                       *sum((["-e", f] for f in fields), [])).splitlines():
+        v = dict(zip(fields, line.split("\t")))
+        if v["wlan.bssid"] in seen or v["wlan.bssid"] not in BEACONS:
+            continue
+        seen.add(v["wlan.bssid"])
+        try:
+            ssid = bytes.fromhex(v["wlan.ssid"]).decode()
+        except ValueError:
+            ssid = v["wlan.ssid"]
+        said = (ssid, v["wlan.ds.current_channel"], v["wlan.fixed.capabilities.privacy"],
+                v["wlan.fixed.capabilities.ess"], v["wlan.fixed.capabilities.ibss"])
+        check(said == BEACONS[v["wlan.bssid"]], "default run: a beacon of %s says %s, not %s" %
+              (v["wlan.bssid"], said, BEACONS[v["wlan.bssid"]]))
+        check(v["wlan.supported_rates"] == "0x82,0x84,0x8b,0x96" and v["wlan.fixed.beacon"] == "100",
+              "default run: a beacon of %s offers rates %s every %s time units" %
+              (v["wlan.bssid"], v["wlan.supported_rates"], v["wlan.fixed.beacon"]))
+    check(seen == set(BEACONS), "default run: no beacon read from %s" % sorted(set(BEACONS) - seen))
 
 
 def second_key_run(mirelsim, work):

@@ -7,7 +7,7 @@
 namespace air {
 
 Air::~Air() {
-    for (auto& [token, id] : in_flight_) scheduler_.Cancel(id);
+    for (const Owned& o : in_flight_) scheduler_.Cancel(o.id);
 }
 
 int Air::Attach(Radio* radio, int signal_dbm) {

@@ -183,8 +183,15 @@ class Air {
     bool capture_ = true;
     std::vector<Transmission> captured_;
     std::function<void(const Transmission&)> monitor_;
-    // The air's events not yet run: (token, the scheduler's id), a handful.
-    std::vector<std::pair<std::uint64_t, sim::Scheduler::EventId>> in_flight_;
+    // The air's events not yet run, a handful. The scheduler holds only
+    // (this, token), small enough for std::function to keep without an
+    // allocation; the function waits here.
+    struct Owned {
+        std::uint64_t token;
+        sim::Scheduler::EventId id;
+        std::function<void()> fn;
+    };
+    std::vector<Owned> in_flight_;
     std::uint64_t next_token_ = 1;
 
     // --- the coordination function (air/medium.cpp) ---------------------------
@@ -245,18 +252,9 @@ class Air {
     std::map<int, Medium> media_;
     std::uint64_t rng_[4] = {};
     // Events of the air, cancelled with it: a token for CancelOwned.
-    template <typename Fn>
-    std::uint64_t ScheduleOwned(Micros at, Fn fn) {
-        const std::uint64_t token = next_token_++;
-        in_flight_.emplace_back(token, scheduler_.At(at, [this, token, fn = std::move(fn)]() mutable {
-                                    Forget(token);
-                                    fn();
-                                }));
-        return token;
-    }
+    std::uint64_t ScheduleOwned(Micros at, std::function<void()> fn);
+    void RunOwned(std::uint64_t token);
     void CancelOwned(std::uint64_t token);
-    // Drops the record of an event of the air; its scheduler id, if it had one.
-    std::optional<sim::Scheduler::EventId> Forget(std::uint64_t token);
 };
 
 }  // namespace air

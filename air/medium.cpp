@@ -79,19 +79,28 @@ unsigned Air::Draw(unsigned cw) {
 
 // --- events the air owns ----------------------------------------------------------------
 
-std::optional<sim::Scheduler::EventId> Air::Forget(std::uint64_t token) {
-    for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
-        if (it->first != token) continue;
-        const sim::Scheduler::EventId id = it->second;
-        *it = in_flight_.back();
-        in_flight_.pop_back();
-        return id;
-    }
-    return std::nullopt;
+std::uint64_t Air::ScheduleOwned(Micros at, std::function<void()> fn) {
+    const std::uint64_t token = next_token_++;
+    const sim::Scheduler::EventId id = scheduler_.At(at, [this, token] { RunOwned(token); });
+    in_flight_.push_back(Owned{token, id, std::move(fn)});
+    return token;
+}
+
+void Air::RunOwned(std::uint64_t token) {
+    auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [token](const Owned& o) { return o.token == token; });
+    if (it == in_flight_.end()) return;
+    std::function<void()> fn = std::move(it->fn);
+    if (it != in_flight_.end() - 1) *it = std::move(in_flight_.back());
+    in_flight_.pop_back();
+    fn();
 }
 
 void Air::CancelOwned(std::uint64_t token) {
-    if (auto id = Forget(token)) scheduler_.Cancel(*id);
+    auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [token](const Owned& o) { return o.token == token; });
+    if (it == in_flight_.end()) return;
+    scheduler_.Cancel(it->id);
+    if (it != in_flight_.end() - 1) *it = std::move(in_flight_.back());
+    in_flight_.pop_back();
 }
 
 // --- queueing ---------------------------------------------------------------------------

@@ -21,29 +21,31 @@ HostInterface::HostInterface(sim::Scheduler& scheduler, ControllerConfig config,
 }
 
 HostInterface::~HostInterface() {
-    for (auto& [token, event] : live_events_) scheduler_.Cancel(event.id);
+    for (const LiveEvent& e : live_events_) scheduler_.Cancel(e.id);
 }
 
 // --- scheduling ----------------------------------------------------------------
 
 void HostInterface::Schedule(Micros delay, bool firmware, std::function<void()> fn) {
-    std::uint64_t token = next_token_++;
-    auto id = scheduler_.After(delay, [this, token, fn = std::move(fn)]() {
-        live_events_.erase(token);
-        fn();
-    });
-    live_events_[token] = LiveEvent{id, firmware};
+    const std::uint64_t token = next_token_++;
+    const sim::Scheduler::EventId id = scheduler_.After(delay, [this, token] { RunLiveEvent(token); });
+    live_events_.push_back(LiveEvent{token, id, firmware, std::move(fn)});
+}
+
+void HostInterface::RunLiveEvent(std::uint64_t token) {
+    auto it = std::find_if(live_events_.begin(), live_events_.end(),
+                           [token](const LiveEvent& e) { return e.token == token; });
+    if (it == live_events_.end()) return;
+    std::function<void()> fn = std::move(it->fn);
+    live_events_.erase(it);
+    fn();
 }
 
 void HostInterface::CancelFirmwareEvents() {
-    for (auto it = live_events_.begin(); it != live_events_.end();) {
-        if (it->second.firmware) {
-            scheduler_.Cancel(it->second.id);
-            it = live_events_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::erase_if(live_events_, [this](const LiveEvent& e) {
+        if (e.firmware) scheduler_.Cancel(e.id);
+        return e.firmware;
+    });
 }
 
 // --- the register window ---------------------------------------------------------

@@ -289,12 +289,17 @@ class HostInterface final : public MacServices {
 
     // Events this controller put on the scheduler. Firmware events are
     // dropped by CMD_INIT; all are cancelled when the controller goes away.
+    // The scheduler holds only (this, token), small enough for std::function
+    // to keep without an allocation; the function waits here.
     struct LiveEvent {
+        std::uint64_t token;
         sim::Scheduler::EventId id;
         bool firmware;
+        std::function<void()> fn;
     };
-    std::map<std::uint64_t, LiveEvent> live_events_;
+    std::vector<LiveEvent> live_events_;  // a handful
     std::uint64_t next_token_ = 1;
+    void RunLiveEvent(std::uint64_t token);
 };
 
 // The data ports of the two paths, a word apart: the path is (offset - kData0) / 2.

@@ -117,6 +117,19 @@ TEST_F(ControllerTest, InitRestoresFirmwareDefaultsAndClearsEventsAndMemory) {
     EXPECT_EQ((*c_->Record(rid::kNetworkMode))[2], 1);
 }
 
+// A scan the firmware has under way when the host resets it is forgotten:
+// its results never arrive after CMD_INIT.
+TEST_F(ControllerTest, InitForgetsAScanUnderWay) {
+    for (bool init : {false, true}) {
+        SCOPED_TRACE(init ? "CMD_INIT during the scan" : "no CMD_INIT");
+        Make();
+        ASSERT_EQ(Command(cmd::kInquire, info::kScan), 0);
+        if (init) Command(cmd::kInit);
+        Run(c_->config().timing.scan + c_->config().timing.command_init + 1000);
+        EXPECT_EQ((R(reg::kEventStatus) & ev::kInfo) != 0, !init);
+    }
+}
+
 TEST_F(ControllerTest, AllocatedBuffersArriveOneAtATimeWithTheirFrameIds) {
     W(reg::kCommand, cmd::kAllocate);  // PARAM0 is 0: refused
     Run(100);

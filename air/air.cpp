@@ -66,8 +66,11 @@ void Air::Deliver(int channel, int from, const Bytes& frame, Micros start, unsig
         if (monitor_) monitor_(t);
         if (capture_) captured_.push_back(std::move(t));
     }
-    // Snapshot the receivers: a delivery may attach or detach radios.
-    std::vector<std::pair<int, Radio*>> receivers;
+    // Snapshot the receivers: a delivery may attach or detach radios. The
+    // list's storage is kept for the next delivery; one made from within a
+    // radio's OnFrame finds it taken and makes its own.
+    std::vector<std::pair<int, Radio*>> receivers = std::move(receivers_scratch_);
+    receivers.clear();
     for (const auto& [id, m] : members_) {
         if (id != from && m.radio->Channel() == channel && m.radio->Listening()) receivers.emplace_back(id, m.radio);
     }
@@ -75,6 +78,7 @@ void Air::Deliver(int channel, int from, const Bytes& frame, Micros start, unsig
         if (members_.count(id) == 0 || !InRange(from, id)) continue;
         radio->OnFrame(frame, Signal(from, id), from);
     }
+    receivers_scratch_ = std::move(receivers);
 }
 
 std::vector<Sighting> Air::Survey(int listener) const {

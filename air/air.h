@@ -182,6 +182,7 @@ class Air {
     int next_id_ = 1;
     bool capture_ = true;
     std::vector<Transmission> captured_;
+    std::vector<std::pair<int, Radio*>> receivers_scratch_;  // Deliver's snapshot, its storage kept
     std::function<void(const Transmission&)> monitor_;
     // The air's events not yet run, a handful. The scheduler holds only
     // (this, token), small enough for std::function to keep without an
@@ -250,6 +251,7 @@ class Air {
 
     std::map<int, Contender> contenders_;
     std::map<int, Medium> media_;
+    std::vector<int> senders_scratch_;  // Access's list of senders (it calls nothing that reenters)
     std::uint64_t rng_[4] = {};
     // Events of the air, cancelled with it: a token for CancelOwned.
     std::uint64_t ScheduleOwned(Micros at, std::function<void()> fn);

@@ -15,7 +15,6 @@
 // average for each frame. A frame that arrives at a contender with nothing
 // left to count while the medium has been idle for its DIFS goes at once.
 #include <algorithm>
-#include <set>
 #include <utility>
 
 #include "air/air.h"
@@ -229,7 +228,9 @@ void Air::Access(int channel) {
     Medium& m = MediumOf(channel);
     Micros now = scheduler_.Now();
     if (m.busy) return;
-    std::vector<int> senders;
+    // The list's storage is kept from one access to the next.
+    std::vector<int>& senders = senders_scratch_;
+    senders.clear();
     for (const auto& [id, c] : contenders_) {
         if (c.channel != channel || c.on_air || c.queue.empty() || c.count_from == kFrozen) continue;
         if (SendTime(c) < now + dcf::kSlot) senders.push_back(id);
@@ -291,10 +292,8 @@ void Air::EndExchange(int channel) {
     m.exchange.clear();
     bool collision = exchange.size() > 1;
     std::vector<std::pair<TxDone, TxOutcome>> finished;
-    std::set<int> senders;
     std::vector<int> elsewhere;  // senders whose next frame is for another channel
     for (const Attempt& a : exchange) {
-        senders.insert(a.from);
         auto it = contenders_.find(a.from);
         if (it == contenders_.end()) continue;  // detached meanwhile
         Contender& c = it->second;
@@ -340,7 +339,8 @@ void Air::EndExchange(int channel) {
     }
     if (collision) {
         for (auto& [id, c] : contenders_) {
-            if (c.channel == channel && senders.count(id) == 0) c.next_ifs = dcf::Eifs();
+            const bool sent = std::any_of(exchange.begin(), exchange.end(), [id](const Attempt& a) { return a.from == id; });
+            if (c.channel == channel && !sent) c.next_ifs = dcf::Eifs();
         }
     }
     m.newcomer_ifs = collision ? dcf::Eifs() : dcf::kDifs;

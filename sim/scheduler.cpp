@@ -25,6 +25,7 @@ Scheduler::EventId Scheduler::At(Micros when, std::function<void()> fn) {
     slots_[slot].fn = std::move(fn);
     heap_.push_back(Entry{when, id});
     std::push_heap(heap_.begin(), heap_.end(), Later);
+    NoteFront();
     ++pending_;
     return id;
 }
@@ -41,6 +42,7 @@ bool Scheduler::Cancel(EventId id) {
     if (heap_.size() > 2 * pending_ + 64) {
         std::erase_if(heap_, [this](const Entry& e) { return !Live(e); });
         std::make_heap(heap_.begin(), heap_.end(), Later);
+        NoteFront();
     } else {
         DropCancelledFront();
     }
@@ -54,6 +56,7 @@ void Scheduler::PopFront() {
 
 void Scheduler::DropCancelledFront() {
     while (!heap_.empty() && !Live(heap_.front())) PopFront();
+    NoteFront();
 }
 
 bool Scheduler::RunNextUntil(Micros limit) {

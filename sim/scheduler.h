@@ -39,13 +39,13 @@ class Scheduler {
 
     std::optional<Micros> NextTime() const {
         if (heap_.empty()) return std::nullopt;
-        return heap_.front().when;
+        return front_when_;
     }
 
     // Runs every event due at or before `when`, in time order, and leaves the
     // clock at `when` (never moves it backwards).
     void AdvanceTo(Micros when) {
-        if (!heap_.empty() && heap_.front().when <= when) {
+        if (front_when_ <= when) {
             RunDueUntil(when);
             return;
         }
@@ -86,6 +86,10 @@ class Scheduler {
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::vector<Entry> heap_;  // its front is always a live event
+    // The front's time, or the end of time when the queue is empty: the one
+    // load the clock's advance looks at (it runs at every timer firing).
+    Micros front_when_ = ~Micros{0};
+    void NoteFront() { front_when_ = heap_.empty() ? ~Micros{0} : heap_.front().when; }
     std::size_t pending_ = 0;
 };
 

@@ -339,7 +339,8 @@ void Air::EndExchange(int channel) {
     }
     if (collision) {
         for (auto& [id, c] : contenders_) {
-            const bool sent = std::any_of(exchange.begin(), exchange.end(), [id](const Attempt& a) { return a.from == id; });
+            const int who = id;  // clang before 16 cannot capture a structured binding
+            const bool sent = std::any_of(exchange.begin(), exchange.end(), [who](const Attempt& a) { return a.from == who; });
             if (c.channel == channel && !sent) c.next_ifs = dcf::Eifs();
         }
     }

@@ -6,10 +6,6 @@
 
 namespace air {
 
-Air::~Air() {
-    for (const Owned& o : in_flight_) scheduler_.Cancel(o.id);
-}
-
 int Air::Attach(Radio* radio, int signal_dbm) {
     int id = next_id_++;
     members_[id] = Member{radio, signal_dbm};

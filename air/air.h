@@ -31,6 +31,7 @@
 
 #include "air/dcf.h"
 #include "air/ieee80211.h"
+#include "sim/owned_events.h"
 #include "sim/scheduler.h"
 
 namespace air {
@@ -112,7 +113,6 @@ class Air {
     explicit Air(sim::Scheduler& scheduler, std::uint64_t seed = kDefaultSeed) : scheduler_(scheduler) { SetSeed(seed); }
     Air(const Air&) = delete;
     Air& operator=(const Air&) = delete;
-    ~Air();
 
     sim::Scheduler& scheduler() { return scheduler_; }
 
@@ -184,16 +184,8 @@ class Air {
     std::vector<Transmission> captured_;
     std::vector<std::pair<int, Radio*>> receivers_scratch_;  // Deliver's snapshot, its storage kept
     std::function<void(const Transmission&)> monitor_;
-    // The air's events not yet run, a handful. The scheduler holds only
-    // (this, token), small enough for std::function to keep without an
-    // allocation; the function waits here.
-    struct Owned {
-        std::uint64_t token;
-        sim::Scheduler::EventId id;
-        std::function<void()> fn;
-    };
-    std::vector<Owned> in_flight_;
-    std::uint64_t next_token_ = 1;
+    // The air's events, cancelled with it.
+    sim::OwnedEvents owned_{scheduler_};
 
     // --- the coordination function (air/medium.cpp) ---------------------------
     static constexpr Micros kFrozen = ~Micros{0};
@@ -253,10 +245,6 @@ class Air {
     std::map<int, Medium> media_;
     std::vector<int> senders_scratch_;  // Access's list of senders (it calls nothing that reenters)
     std::uint64_t rng_[4] = {};
-    // Events of the air, cancelled with it: a token for CancelOwned.
-    std::uint64_t ScheduleOwned(Micros at, std::function<void()> fn);
-    void RunOwned(std::uint64_t token);
-    void CancelOwned(std::uint64_t token);
 };
 
 }  // namespace air

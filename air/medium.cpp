@@ -76,32 +76,6 @@ unsigned Air::Draw(unsigned cw) {
     return static_cast<unsigned>(((NextRandom() >> 32) * (static_cast<std::uint64_t>(cw) + 1)) >> 32);
 }
 
-// --- events the air owns ----------------------------------------------------------------
-
-std::uint64_t Air::ScheduleOwned(Micros at, std::function<void()> fn) {
-    const std::uint64_t token = next_token_++;
-    const sim::Scheduler::EventId id = scheduler_.At(at, [this, token] { RunOwned(token); });
-    in_flight_.push_back(Owned{token, id, std::move(fn)});
-    return token;
-}
-
-void Air::RunOwned(std::uint64_t token) {
-    auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [token](const Owned& o) { return o.token == token; });
-    if (it == in_flight_.end()) return;
-    std::function<void()> fn = std::move(it->fn);
-    if (it != in_flight_.end() - 1) *it = std::move(in_flight_.back());
-    in_flight_.pop_back();
-    fn();
-}
-
-void Air::CancelOwned(std::uint64_t token) {
-    auto it = std::find_if(in_flight_.begin(), in_flight_.end(), [token](const Owned& o) { return o.token == token; });
-    if (it == in_flight_.end()) return;
-    scheduler_.Cancel(it->id);
-    if (it != in_flight_.end() - 1) *it = std::move(in_flight_.back());
-    in_flight_.pop_back();
-}
-
 // --- queueing ---------------------------------------------------------------------------
 
 Air::Contender& Air::ContenderOf(int radio) { return contenders_[radio]; }
@@ -193,7 +167,7 @@ Micros Air::SendTime(const Contender& c) const {
 void Air::ScheduleAccess(int channel) {
     Medium& m = MediumOf(channel);
     if (m.access) {
-        CancelOwned(*m.access);
+        owned_.Cancel(*m.access);
         m.access.reset();
     }
     if (m.busy) return;  // the medium's next idle spell schedules it
@@ -204,7 +178,7 @@ void Air::ScheduleAccess(int channel) {
         if (!first || t < *first) first = t;
     }
     if (!first) return;
-    m.access = ScheduleOwned(*first, [this, channel] {
+    m.access = owned_.At(*first, [this, channel] {
         MediumOf(channel).access.reset();
         Access(channel);
     });
@@ -265,7 +239,7 @@ void Air::Access(int channel) {
         Attempt& a = m.exchange.front();
         Contender& c = contenders_.at(a.from);
         if (!a.group) exchange_end = a.end + dcf::kSifs + dcf::AckTime(c.queue.front().tx);
-        ScheduleOwned(a.end, [this, channel, from = a.from, frame = c.queue.front().frame, start = a.start,
+        owned_.At(a.end, [this, channel, from = a.from, frame = c.queue.front().frame, start = a.start,
                               attempt = c.attempts, group = a.group] {
             Medium& medium = MediumOf(channel);
             if (!group && !medium.exchange.empty()) {
@@ -280,7 +254,7 @@ void Air::Access(int channel) {
     }
     m.stats.busy += exchange_end - now;
     m.busy_until = std::max(m.busy_until, exchange_end);
-    ScheduleOwned(exchange_end, [this, channel] { EndExchange(channel); });
+    owned_.At(exchange_end, [this, channel] { EndExchange(channel); });
 }
 
 // The exchange is over: each sender learns whether its frame got through,
@@ -381,7 +355,7 @@ void Air::Send(int from, int channel, Bytes frame, Micros airtime) {
         ScheduleAccess(channel);  // cancels the pending access: the medium is busy
     }
     m.busy_until = std::max(m.busy_until, now + airtime);
-    ScheduleOwned(now + airtime, [this, channel, from, frame = std::move(frame), now] {
+    owned_.At(now + airtime, [this, channel, from, frame = std::move(frame), now] {
         Deliver(channel, from, frame, now, 1);
         CheckIdle(channel);
     });

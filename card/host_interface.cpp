@@ -20,33 +20,13 @@ HostInterface::HostInterface(sim::Scheduler& scheduler, ControllerConfig config,
     LoadMemoryBlock();
 }
 
-HostInterface::~HostInterface() {
-    for (const LiveEvent& e : live_events_) scheduler_.Cancel(e.id);
-}
-
 // --- scheduling ----------------------------------------------------------------
 
 void HostInterface::Schedule(Micros delay, bool firmware, std::function<void()> fn) {
-    const std::uint64_t token = next_token_++;
-    const sim::Scheduler::EventId id = scheduler_.After(delay, [this, token] { RunLiveEvent(token); });
-    live_events_.push_back(LiveEvent{token, id, firmware, std::move(fn)});
+    events_.At(scheduler_.Now() + delay, std::move(fn), firmware);
 }
 
-void HostInterface::RunLiveEvent(std::uint64_t token) {
-    auto it = std::find_if(live_events_.begin(), live_events_.end(),
-                           [token](const LiveEvent& e) { return e.token == token; });
-    if (it == live_events_.end()) return;
-    std::function<void()> fn = std::move(it->fn);
-    live_events_.erase(it);
-    fn();
-}
-
-void HostInterface::CancelFirmwareEvents() {
-    std::erase_if(live_events_, [this](const LiveEvent& e) {
-        if (e.firmware) scheduler_.Cancel(e.id);
-        return e.firmware;
-    });
-}
+void HostInterface::CancelFirmwareEvents() { events_.CancelTagged(); }
 
 // --- the register window ---------------------------------------------------------
 

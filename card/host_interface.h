@@ -21,6 +21,7 @@
 #include "card/config.h"
 #include "card/mac_interface.h"
 #include "card/registers.h"
+#include "sim/owned_events.h"
 #include "sim/scheduler.h"
 
 namespace card {
@@ -37,7 +38,6 @@ class HostInterface final : public MacServices {
   public:
     // Powers the firmware on: CMD_INIT's state, and `mac` told so.
     HostInterface(sim::Scheduler& scheduler, ControllerConfig config, MacHooks& mac);
-    ~HostInterface();
     HostInterface(const HostInterface&) = delete;
     HostInterface& operator=(const HostInterface&) = delete;
 
@@ -287,19 +287,9 @@ class HostInterface final : public MacServices {
     std::uint64_t commands_dropped_ = 0;  // written before the first one kept
     std::vector<std::string> protocol_errors_;
 
-    // Events this controller put on the scheduler. Firmware events are
-    // dropped by CMD_INIT; all are cancelled when the controller goes away.
-    // The scheduler holds only (this, token), small enough for std::function
-    // to keep without an allocation; the function waits here.
-    struct LiveEvent {
-        std::uint64_t token;
-        sim::Scheduler::EventId id;
-        bool firmware;
-        std::function<void()> fn;
-    };
-    std::vector<LiveEvent> live_events_;  // a handful
-    std::uint64_t next_token_ = 1;
-    void RunLiveEvent(std::uint64_t token);
+    // Events this controller put on the scheduler. Firmware events (tagged)
+    // are dropped by CMD_INIT; all are cancelled when the controller goes away.
+    sim::OwnedEvents events_{scheduler_};
 };
 
 // The data ports of the two paths, a word apart: the path is (offset - kData0) / 2.
